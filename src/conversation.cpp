@@ -1,0 +1,81 @@
+#include "conversation.h"
+
+#include "counter.h"
+#include "length_field.h"
+#include "log.h"
+#include "online_users.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr size_t buffer_size = 1024;
+
+// Both prompts go out with the zero byte that ends them.
+constexpr char name_prompt[] = "Enter filename up to 1024 bytes\r\n";
+constexpr char symbol_prompt[] = "Enter symbol for counting\r\n";
+
+// One receive of at most two bytes; the field stays zero-terminated.
+long receive_length_field(net_socket sock, char (&bytes)[3]) {
+    memset(bytes, 0, sizeof bytes);
+    return net_recv(sock, bytes, 2);
+}
+
+void answer(net_socket sock, char *file_name, uint8_t symbol) {
+    int64_t result = count_symbol(file_name, buffer_size, symbol);
+    char text[buffer_size + 32];
+    if (result >= 0)
+        snprintf(text, sizeof text, "Answer:%" PRId64 "\n", result);
+    else
+        snprintf(text, sizeof text, "%s\n", file_name);
+    log_line("Server:%s\n", text);
+    net_send(sock, text, static_cast<long>(strlen(text)));
+}
+
+void converse(net_socket sock, char *recv_buff, char *file_name) {
+    char bytes[3];
+    net_send(sock, name_prompt, sizeof name_prompt);
+
+    if (receive_length_field(sock, bytes) > 0)
+        log_line("Wait %s bytes...\n", bytes);
+    long name_length = parse_length_field(bytes);
+    long got = net_recv(sock, recv_buff, name_length);
+    if (got >= 0 && got == name_length) {
+        log_line("Get %ld bytes:%s\n", got, recv_buff);
+        strncpy(file_name, recv_buff, static_cast<size_t>(got));
+        net_send(sock, symbol_prompt, sizeof symbol_prompt);
+    }
+
+    if (receive_length_field(sock, bytes) > 0)
+        log_line("Wait %s byte(s)...\n", bytes);
+    long symbol_length = parse_length_field(bytes);
+    got = net_recv(sock, recv_buff, symbol_length);
+    if (got <= 0)
+        return;
+    // The buffer still holds the name: show only what this receive brought.
+    recv_buff[got] = '\0';
+    log_line("Get char:%s\n", recv_buff);
+    answer(sock, file_name, static_cast<uint8_t>(recv_buff[0]));
+}
+
+} // namespace
+
+void serve_client(net_socket client_socket) {
+    auto *recv_buff = static_cast<char *>(calloc(1, buffer_size));
+    auto *file_name = static_cast<char *>(calloc(1, buffer_size));
+    if (recv_buff && file_name)
+        converse(client_socket, recv_buff, file_name);
+    end_client(client_socket);
+    free(recv_buff);
+    free(file_name);
+}
+
+void end_client(net_socket client_socket) {
+    users_leave();
+    log_line("-disconnect\n");
+    log_online_count();
+    net_close(client_socket);
+}

@@ -1,0 +1,49 @@
+#include "counter.h"
+
+#include "log.h"
+#include "platform/platform.h"
+#include "text_rules.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace {
+
+// Large enough that each read is cheap next to the counting, small enough to
+// stay in the core's cache while it is counted.
+constexpr size_t read_block = 256 * 1024;
+
+int64_t fail(char *file_name, size_t name_size, const char *format) {
+    char message[1200];
+    snprintf(message, sizeof message, format, file_name);
+    snprintf(file_name, name_size, "%s", message);
+    return -1;
+}
+
+} // namespace
+
+int64_t count_symbol(char *file_name, size_t name_size, uint8_t symbol) {
+    input_file file;
+    if (file_open_read(file_name, &file) != 0)
+        return fail(file_name, name_size, "(Server)Can't open %s!");
+    auto *block = static_cast<uint8_t *>(memory_alloc_aligned(read_block));
+    if (!block) {
+        file_close(file);
+        return fail(file_name, name_size, "(Server)Can't read %s!");
+    }
+    text_count tc;
+    text_count_start(&tc, symbol, count_kernel_best());
+    long got = 0;
+    while (!tc.ended && (got = file_read(file, block, read_block)) > 0)
+        text_count_feed(&tc, block, static_cast<size_t>(got));
+    memory_free_aligned(block);
+    file_close(file);
+    if (!tc.ended && got < 0) {
+        // A count of part of the file would be a wrong answer given as right.
+        fail(file_name, name_size, "(Server)Can't read %s!");
+        log_line("%s\n", file_name);
+        return -1;
+    }
+    log_line("(Server): file:%s, symbols = %" PRIu64 "\n", file_name, tc.count);
+    return static_cast<int64_t>(tc.count);
+}

@@ -1,0 +1,23 @@
+// Byte-counting kernels: pure functions over one buffer. Each instruction set
+// has its own file, the only one compiled for it; the CPU is asked once which
+// of them it can run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct count_kernel {
+    const char *name;
+    // How many bytes of data[0, len) equal value.
+    uint64_t (*count_byte)(const uint8_t *data, size_t len, uint8_t value);
+    // How many i with i + 1 < len have data[i] == first and data[i + 1] == second.
+    uint64_t (*count_pair)(const uint8_t *data, size_t len, uint8_t first, uint8_t second);
+};
+
+extern const count_kernel count_kernel_portable;
+
+// The fastest kernel this CPU runs; decided at the first call.
+const count_kernel *count_kernel_best();
+
+// Every kernel this CPU runs, the portable one first; returns how many.
+int count_kernels_usable(const count_kernel **out, int max);

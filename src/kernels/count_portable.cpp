@@ -1,0 +1,21 @@
+#include "count_kernel.h"
+
+namespace {
+
+uint64_t count_byte(const uint8_t *data, size_t len, uint8_t value) {
+    uint64_t n = 0;
+    for (size_t i = 0; i < len; i++)
+        n += data[i] == value;
+    return n;
+}
+
+uint64_t count_pair(const uint8_t *data, size_t len, uint8_t first, uint8_t second) {
+    uint64_t n = 0;
+    for (size_t i = 0; i + 1 < len; i++)
+        n += (data[i] == first) & (data[i + 1] == second);
+    return n;
+}
+
+} // namespace
+
+const count_kernel count_kernel_portable = {"portable", count_byte, count_pair};

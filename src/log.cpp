@@ -1,0 +1,71 @@
+#include "log.h"
+
+#include "platform/platform.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+namespace {
+
+constexpr size_t block_size = 4096;
+
+// Longest line: a host name of up to 1025 bytes and its decoration.
+constexpr size_t line_size = 2048;
+
+// All of these belong to whoever holds output_lock.
+std::mutex output_lock;
+int terminal = -1; // decided at the first line
+char line[line_size];
+char translated[2 * line_size];
+char block[block_size];
+size_t block_used = 0;
+
+void hold(const char *text, size_t len) {
+    while (len > 0) {
+        size_t room = block_size - block_used;
+        size_t part = len < room ? len : room;
+        for (size_t i = 0; i < part; i++)
+            block[block_used + i] = text[i];
+        block_used += part;
+        text += part;
+        len -= part;
+        if (block_used == block_size) {
+            out_write(block, block_size);
+            block_used = 0;
+        }
+    }
+}
+
+} // namespace
+
+void log_line(const char *format, ...) {
+    std::lock_guard<std::mutex> guard(output_lock);
+    va_list args;
+    va_start(args, format);
+    int formatted = vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (formatted < 0)
+        return;
+    size_t len = static_cast<size_t>(formatted) < sizeof line ? static_cast<size_t>(formatted)
+                                                              : sizeof line - 1;
+    size_t out = 0;
+    for (size_t i = 0; i < len; i++) {
+        if (line[i] == '\n')
+            translated[out++] = '\r';
+        translated[out++] = line[i];
+    }
+    if (terminal < 0)
+        terminal = out_is_terminal() ? 1 : 0;
+    if (terminal)
+        out_write(translated, out);
+    else
+        hold(translated, out);
+}
+
+void log_finish() {
+    output_lock.lock(); // never released: nothing may be written after this
+    if (block_used > 0)
+        out_write(block, block_used);
+    block_used = 0;
+}

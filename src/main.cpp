@@ -1,0 +1,77 @@
+// charcountd: start-up and the accept loop.
+#include "conversation.h"
+#include "log.h"
+#include "online_users.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr uint16_t port = 666;
+constexpr int listen_backlog = 256;
+
+// Long enough for the descriptors or memory to come back, short enough that
+// waiting clients hardly notice.
+constexpr int back_off_ms = 50;
+
+int fail_start(const char *format, net_socket server_socket) {
+    log_line(format, net_last_error());
+    if (server_socket != net_invalid_socket)
+        net_close(server_socket);
+    net_stop();
+    log_finish();
+    return -1;
+}
+
+void greet_client(net_socket client_socket, const uint8_t peer[4]) {
+    users_join();
+    char name[1100];
+    net_peer_name(peer, name, sizeof name);
+    char dotted[16];
+    net_dotted(peer, dotted);
+    log_line("+%s [%s] new connect!\n", name, dotted);
+    log_online_count();
+    if (thread_start_detached(serve_client, client_socket) != 0)
+        end_client(client_socket);
+}
+
+} // namespace
+
+int main() {
+    process_prepare(log_finish);
+    log_line("TCP SERVER DEMO\n");
+    if (net_start() != 0) {
+        log_line("Error WSAStartup %d\n", net_last_error());
+        log_finish();
+        return -1;
+    }
+    net_socket server_socket = net_tcp_socket();
+    if (server_socket == net_invalid_socket)
+        return fail_start("Error socket %d\n", server_socket);
+    net_allow_address_reuse(server_socket);
+    if (net_bind_any_ipv4(server_socket, port) != 0)
+        return fail_start("Error bind %d\n", server_socket);
+    if (net_listen(server_socket, listen_backlog) != 0)
+        return fail_start("Error listen %d\n", server_socket);
+    log_line("Listen...\n");
+
+    for (;;) {
+        uint8_t peer[4];
+        net_socket client_socket = net_accept(server_socket, peer);
+        if (client_socket != net_invalid_socket) {
+            greet_client(client_socket, peer);
+            continue;
+        }
+        int error = net_last_error();
+        switch (net_sort_accept_error(error)) {
+        case accept_retry:
+            break;
+        case accept_back_off:
+            sleep_ms(back_off_ms);
+            break;
+        case accept_fatal:
+            log_line("Error accept %d\n", error);
+            log_finish();
+            return -1;
+        }
+    }
+}

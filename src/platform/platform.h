@@ -1,0 +1,96 @@
+// What the server needs from the operating system, and nothing more.
+// One implementation per platform (posix.cpp, windows.cpp); CMake picks one.
+// Every call that can be interrupted by a signal is retried inside the layer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Wide enough for a POSIX descriptor and for a Windows SOCKET alike.
+using net_socket = intptr_t;
+constexpr net_socket net_invalid_socket = -1;
+
+// ---- network ---------------------------------------------------------------
+
+// Brings the socket layer up; 0 on success. net_last_error() tells why not.
+int net_start();
+void net_stop();
+
+// The socket layer's last error code (errno, or the Winsock code).
+int net_last_error();
+
+net_socket net_tcp_socket();
+
+// Lets a restarted server bind while old connections linger, without letting
+// a second live server share the port.
+void net_allow_address_reuse(net_socket sock);
+
+// 0 on success, -1 on failure.
+int net_bind_any_ipv4(net_socket sock, uint16_t port);
+int net_listen(net_socket sock, int backlog);
+
+// The peer's IPv4 address goes to peer[4] in network byte order.
+net_socket net_accept(net_socket sock, uint8_t peer[4]);
+
+enum accept_failure {
+    accept_retry,    // the failed connection is gone; accept again at once
+    accept_back_off, // out of descriptors or memory; accept again after a pause
+    accept_fatal,    // the listening socket itself is broken
+};
+accept_failure net_sort_accept_error(int error);
+
+// One receive: > 0 bytes arrived, 0 the peer closed (or len is 0), -1 failed.
+// A negative len reads nothing and fails.
+long net_recv(net_socket sock, char *buf, long len);
+
+// One send; never raises a signal when the peer is gone. Result as net_recv.
+long net_send(net_socket sock, const char *buf, long len);
+
+void net_close(net_socket sock);
+
+// The peer's registered host name, or "" when it has none (never the number).
+void net_peer_name(const uint8_t peer[4], char *out, size_t out_size);
+
+// Dotted decimal form of the address; out holds at least 16 bytes.
+void net_dotted(const uint8_t peer[4], char *out);
+
+// ---- threads and time ------------------------------------------------------
+
+// Starts routine(sock) on a new detached thread; 0 on success, -1 if no
+// thread could be started (the caller still owns sock then).
+int thread_start_detached(void (*routine)(net_socket), net_socket sock);
+
+void sleep_ms(int ms);
+
+// ---- the process -----------------------------------------------------------
+
+// Makes a broken connection harmless to the process, raises the open-file
+// limit as far as allowed, and arranges that an interrupt or termination
+// request calls on_end() before the process ends the way that request would
+// have ended it. Call once, before any other thread exists.
+void process_prepare(void (*on_end)());
+
+// ---- standard output -------------------------------------------------------
+
+bool out_is_terminal();
+
+// Writes all of buf to standard output; 0 on success, -1 on failure.
+int out_write(const char *buf, size_t len);
+
+// ---- files -----------------------------------------------------------------
+
+using input_file = intptr_t;
+
+// Opens a file for reading its bytes (no translation). Refuses what is not a
+// file or pipe: directories, devices, sockets. Never waits for a writer.
+// 0 on success, -1 on failure.
+int file_open_read(const char *path, input_file *out);
+
+// > 0 bytes read, 0 at the end, -1 on a read error.
+long file_read(input_file file, void *buf, size_t len);
+
+void file_close(input_file file);
+
+// Heap memory aligned for the widest vector loads; nullptr when there is none.
+void *memory_alloc_aligned(size_t size);
+void memory_free_aligned(void *p);

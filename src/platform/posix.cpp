@@ -1,0 +1,290 @@
+// The platform layer on Linux and other POSIX systems.
+#include "platform.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Client threads hold a few small frames; their buffers live on the heap.
+constexpr size_t client_thread_stack = 128 * 1024;
+
+constexpr size_t vector_alignment = 64;
+
+} // namespace
+
+int net_start() {
+    return 0;
+}
+
+void net_stop() {}
+
+int net_last_error() {
+    return errno;
+}
+
+net_socket net_tcp_socket() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return fd < 0 ? net_invalid_socket : fd;
+}
+
+void net_allow_address_reuse(net_socket sock) {
+    int on = 1;
+    setsockopt(static_cast<int>(sock), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
+int net_bind_any_ipv4(net_socket sock, uint16_t port) {
+    sockaddr_in local_addr{};
+    local_addr.sin_family = AF_INET;
+    local_addr.sin_port = htons(port);
+    local_addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    return bind(static_cast<int>(sock), reinterpret_cast<sockaddr *>(&local_addr),
+                sizeof local_addr) == 0
+               ? 0
+               : -1;
+}
+
+int net_listen(net_socket sock, int backlog) {
+    return listen(static_cast<int>(sock), backlog) == 0 ? 0 : -1;
+}
+
+net_socket net_accept(net_socket sock, uint8_t peer[4]) {
+    sockaddr_in client_addr{};
+    socklen_t client_addr_size = sizeof client_addr;
+    int fd = accept4(static_cast<int>(sock), reinterpret_cast<sockaddr *>(&client_addr),
+                     &client_addr_size, SOCK_CLOEXEC);
+    if (fd < 0)
+        return net_invalid_socket;
+    memcpy(peer, &client_addr.sin_addr.s_addr, 4);
+    return fd;
+}
+
+accept_failure net_sort_accept_error(int error) {
+    switch (error) {
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPERM: // refused by a firewall rule: that connection only
+    // Linux hands over errors pending on the new connection as accept's own.
+    case EPROTO:
+    case ENOPROTOOPT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+    case ETIMEDOUT:
+        return accept_retry;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return accept_back_off;
+    default:
+        return accept_fatal;
+    }
+}
+
+long net_recv(net_socket sock, char *buf, long len) {
+    if (len < 0)
+        return -1;
+    if (len == 0)
+        return 0;
+    ssize_t n;
+    do {
+        n = recv(static_cast<int>(sock), buf, static_cast<size_t>(len), 0);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+long net_send(net_socket sock, const char *buf, long len) {
+    if (len < 0)
+        return -1;
+    ssize_t n;
+    do {
+        n = send(static_cast<int>(sock), buf, static_cast<size_t>(len), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+void net_close(net_socket sock) {
+    close(static_cast<int>(sock));
+}
+
+void net_peer_name(const uint8_t peer[4], char *out, size_t out_size) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    memcpy(&addr.sin_addr.s_addr, peer, 4);
+    if (getnameinfo(reinterpret_cast<sockaddr *>(&addr), sizeof addr, out,
+                    static_cast<socklen_t>(out_size), nullptr, 0, NI_NAMEREQD) != 0)
+        out[0] = '\0';
+}
+
+void net_dotted(const uint8_t peer[4], char *out) {
+    if (!inet_ntop(AF_INET, peer, out, 16))
+        out[0] = '\0';
+}
+
+namespace {
+
+struct thread_start {
+    void (*routine)(net_socket);
+    net_socket sock;
+};
+
+void *run_thread(void *arg) {
+    thread_start start = *static_cast<thread_start *>(arg);
+    free(arg);
+    start.routine(start.sock);
+    return nullptr;
+}
+
+} // namespace
+
+int thread_start_detached(void (*routine)(net_socket), net_socket sock) {
+    auto *start = static_cast<thread_start *>(malloc(sizeof(thread_start)));
+    if (!start)
+        return -1;
+    start->routine = routine;
+    start->sock = sock;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, client_thread_stack);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, run_thread, start);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        free(start);
+        errno = rc;
+        return -1;
+    }
+    return 0;
+}
+
+void sleep_ms(int ms) {
+    timespec left{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+namespace {
+
+void (*end_handler)() = nullptr;
+sigset_t end_signals;
+
+// Signals arrive here as ordinary events, so ending may take locks and use
+// stdio safely; no other thread ever sees them.
+void *wait_for_end_signal(void *) {
+    int sig = 0;
+    while (sigwait(&end_signals, &sig) != 0) {
+    }
+    end_handler();
+    signal(sig, SIG_DFL);
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, sig);
+    pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
+    raise(sig);
+    _exit(128 + sig); // not reached unless the signal was ignored by the parent
+}
+
+} // namespace
+
+void process_prepare(void (*on_end)()) {
+    signal(SIGPIPE, SIG_IGN);
+
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+
+    end_handler = on_end;
+    sigemptyset(&end_signals);
+    sigaddset(&end_signals, SIGINT);
+    sigaddset(&end_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &end_signals, nullptr);
+    pthread_t waiter;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, client_thread_stack);
+    if (pthread_create(&waiter, &attr, wait_for_end_signal, nullptr) != 0)
+        pthread_sigmask(SIG_UNBLOCK, &end_signals, nullptr); // end as before, unflushed
+    pthread_attr_destroy(&attr);
+}
+
+bool out_is_terminal() {
+    return isatty(STDOUT_FILENO) == 1;
+}
+
+int out_write(const char *buf, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(STDOUT_FILENO, buf, len);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        buf += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int file_open_read(const char *path, input_file *out) {
+    int fd;
+    do {
+        // Non-blocking so that a FIFO without a writer does not hold the thread.
+        fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) {
+        close(fd);
+        errno = EISDIR;
+        return -1;
+    }
+    if (S_ISFIFO(st.st_mode))
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    else
+        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    *out = fd;
+    return 0;
+}
+
+long file_read(input_file file, void *buf, size_t len) {
+    ssize_t n;
+    do {
+        n = read(static_cast<int>(file), buf, len);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+void file_close(input_file file) {
+    close(static_cast<int>(file));
+}
+
+void *memory_alloc_aligned(size_t size) {
+    size_t rounded = (size + vector_alignment - 1) / vector_alignment * vector_alignment;
+    return aligned_alloc(vector_alignment, rounded);
+}
+
+void memory_free_aligned(void *p) {
+    free(p);
+}
