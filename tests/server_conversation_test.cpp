@@ -1,0 +1,2 @@
+#include "server_process.h"
+#include <gtest/gtest.h>

@@ -1,0 +1,321 @@
+#include "server_process.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+const std::string name_prompt("Enter filename up to 1024 bytes\r\n\0", 34);
+const std::string symbol_prompt("Enter symbol for counting\r\n\0", 28);
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+int ms_left(clock_type::time_point deadline) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+bool port_666_listening() {
+    // Listening sockets show state 0A; port 666 is 029A.
+    for (const char *table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string row;
+        while (std::getline(in, row))
+            if (row.find(":029A 00000000:0000 0A") != std::string::npos ||
+                row.find(":029A 00000000000000000000000000000000:0000 0A") != std::string::npos)
+                return true;
+    }
+    return false;
+}
+
+[[noreturn]] void exec_server(const server_options &opt, int out_fd) {
+    dup2(out_fd, STDOUT_FILENO);
+    if (!opt.work_dir.empty() && chdir(opt.work_dir.c_str()) != 0)
+        _exit(126);
+    if (opt.open_files_soft >= 0) {
+        rlimit lim{static_cast<rlim_t>(opt.open_files_soft),
+                   static_cast<rlim_t>(opt.open_files_hard)};
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
+            _exit(126);
+    }
+    std::vector<std::string> words = server_command();
+    words.insert(words.end(), opt.args.begin(), opt.args.end());
+    std::vector<char *> argv;
+    for (auto &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
+} // namespace
+
+std::vector<std::string> server_command() {
+    std::vector<std::string> words;
+    const char *cmd = getenv("CHARCOUNTD_COMMAND");
+    std::istringstream in(cmd && *cmd ? cmd : CHARCOUNTD_PATH);
+    std::string w;
+    while (in >> w)
+        words.push_back(w);
+    return words;
+}
+
+bool server_start(server_process *s, const server_options &opt, bool wait_listening) {
+    int child_out = -1;
+    if (opt.sink == log_sink::terminal) {
+        int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+            return false;
+        child_out = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios raw{};
+        tcgetattr(child_out, &raw);
+        cfmakeraw(&raw); // the bytes the server writes, untouched by the line discipline
+        tcsetattr(child_out, TCSANOW, &raw);
+        s->log_fd = master;
+    } else if (opt.sink == log_sink::pipe) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return false;
+        s->log_fd = fds[0];
+        child_out = fds[1];
+    } else {
+        char path[] = "/tmp/charcountd-log-XXXXXX";
+        child_out = mkstemp(path);
+        s->log_path = path;
+        fcntl(child_out, F_SETFD, FD_CLOEXEC);
+    }
+    fflush(nullptr);
+    s->pid = fork();
+    if (s->pid == 0)
+        exec_server(opt, child_out);
+    close(child_out);
+    if (s->pid < 0)
+        return false;
+    if (!wait_listening)
+        return true;
+    auto deadline = clock_type::now() + std::chrono::milliseconds(wait_ms * 2);
+    while (!port_666_listening()) {
+        if (ms_left(deadline) == 0 || !server_alive(s))
+            return false;
+        usleep(5000);
+    }
+    return true;
+}
+
+void server_read_log(server_process *s, int ms) {
+    if (s->log_fd < 0) {
+        std::ifstream in(s->log_path, std::ios::binary);
+        std::stringstream all;
+        all << in.rdbuf();
+        s->log = all.str();
+        return;
+    }
+    auto deadline = clock_type::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        pollfd p{s->log_fd, POLLIN, 0};
+        if (poll(&p, 1, ms_left(deadline)) <= 0)
+            return;
+        char buf[65536];
+        ssize_t n = read(s->log_fd, buf, sizeof buf);
+        if (n <= 0)
+            return;
+        s->log.append(buf, static_cast<size_t>(n));
+        ms = 0;
+        deadline = clock_type::now();
+    }
+}
+
+bool log_expect(server_process *s, const std::string &text, int ms) {
+    auto deadline = clock_type::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        size_t at = s->log.find(text, s->cursor);
+        if (at != std::string::npos) {
+            s->cursor = at + text.size();
+            return true;
+        }
+        if (ms_left(deadline) == 0)
+            return false;
+        server_read_log(s, ms_left(deadline) < 50 ? ms_left(deadline) : 50);
+    }
+}
+
+bool log_wait_disconnects(server_process *s, int count, int ms) {
+    auto deadline = clock_type::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        int seen = 0;
+        for (size_t at = s->log.find("-disconnect\r\n"); at != std::string::npos;
+             at = s->log.find("-disconnect\r\n", at + 1))
+            seen++;
+        if (seen >= count)
+            return true;
+        if (ms_left(deadline) == 0)
+            return false;
+        server_read_log(s, 50);
+    }
+}
+
+int server_stop(server_process *s, int sig) {
+    if (sig != 0)
+        kill(s->pid, sig);
+    int status = -1;
+    auto deadline = clock_type::now() + std::chrono::milliseconds(wait_ms * 2);
+    while (waitpid(s->pid, &status, WNOHANG) == 0) {
+        if (ms_left(deadline) == 0) {
+            kill(s->pid, SIGKILL);
+            waitpid(s->pid, &status, 0);
+            break;
+        }
+        server_read_log(s, 20);
+    }
+    server_read_log(s, 100);
+    if (s->log_fd >= 0)
+        close(s->log_fd);
+    s->log_fd = -1;
+    if (!s->log_path.empty()) {
+        server_read_log(s, 0);
+        unlink(s->log_path.c_str());
+    }
+    s->pid = -1;
+    return status;
+}
+
+bool server_alive(server_process *s) {
+    int status;
+    return s->pid > 0 && waitpid(s->pid, &status, WNOHANG) == 0;
+}
+
+int client_connect(const char *local_ip) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (local_ip) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, local_ip, &local.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(666);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool client_send(int fd, const std::string &bytes) {
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+std::string client_recv(int fd, size_t n, int ms) {
+    std::string got;
+    auto deadline = clock_type::now() + std::chrono::milliseconds(ms);
+    while (got.size() < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, ms_left(deadline)) <= 0)
+            break;
+        char buf[4096];
+        size_t want = n - got.size() < sizeof buf ? n - got.size() : sizeof buf;
+        ssize_t r = recv(fd, buf, want, 0);
+        if (r <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(r));
+    }
+    return got;
+}
+
+std::string client_recv_to_close(int fd, bool *closed, int ms) {
+    std::string got;
+    if (closed)
+        *closed = false;
+    auto deadline = clock_type::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, ms_left(deadline)) <= 0)
+            return got;
+        char buf[4096];
+        ssize_t r = recv(fd, buf, sizeof buf, 0);
+        if (r <= 0) {
+            if (closed)
+                *closed = true;
+            return got;
+        }
+        got.append(buf, static_cast<size_t>(r));
+    }
+}
+
+void client_reset(int fd) {
+    linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(fd);
+}
+
+std::string ask(const std::string &name, const std::string &symbol) {
+    int fd = client_connect();
+    if (fd < 0)
+        return "<no connection>";
+    std::string result;
+    char field[8];
+    snprintf(field, sizeof field, "%02zu", name.size());
+    if (client_recv(fd, 34) != name_prompt || !client_send(fd, field + name)) {
+        result = "<no first prompt>";
+    } else if (client_recv(fd, 28) != symbol_prompt) {
+        result = "<no second prompt>";
+    } else {
+        snprintf(field, sizeof field, "%02zu", symbol.size());
+        client_send(fd, field + symbol);
+        bool closed = false;
+        result = client_recv_to_close(fd, &closed, 60000);
+        if (!closed)
+            result += "<not closed>";
+    }
+    close(fd);
+    return result;
+}
+
+std::string make_temp_dir() {
+    char path[] = "/tmp/charcount-test-XXXXXX";
+    return mkdtemp(path) ? path : "/tmp";
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+void enter_private_network() {
+    if (getenv("CHARCOUNT_SHARED_NETWORK") || unshare(CLONE_NEWNET) != 0)
+        return;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (ioctl(fd, SIOCGIFFLAGS, &ifr) == 0) {
+        ifr.ifr_flags |= IFF_UP;
+        ioctl(fd, SIOCSIFFLAGS, &ifr);
+    }
+    close(fd);
+}

@@ -1,0 +1,82 @@
+// Runs the real server binary as a child and talks to it as clients do.
+// Every wait is bounded; nothing here sleeps for a fixed time to be safe.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+constexpr int wait_ms = 5000;
+
+enum class log_sink { terminal, pipe, file };
+
+struct server_options {
+    log_sink sink = log_sink::terminal;
+    std::vector<std::string> args; // appended to the server command
+    std::string work_dir;          // the server's working directory
+    long open_files_soft = -1;     // RLIMIT_NOFILE for the server, when >= 0
+    long open_files_hard = -1;
+};
+
+struct server_process {
+    pid_t pid = -1;
+    int log_fd = -1;      // pty master or pipe read end
+    std::string log_path; // log_sink::file
+    std::string log;      // everything read so far
+    size_t cursor = 0;    // where the next log_expect looks from
+};
+
+// The command that starts the server: CHARCOUNTD_COMMAND (words separated by
+// spaces, e.g. "wine build-win32/charcountd.exe"), or the binary just built.
+std::vector<std::string> server_command();
+
+// Starts the server; with wait_listening, returns only once port 666 listens.
+bool server_start(server_process *s, const server_options &opt, bool wait_listening = true);
+
+// Reads what the server has logged so far, waiting up to ms for more.
+void server_read_log(server_process *s, int ms);
+
+// Waits until the log holds text after the cursor; moves the cursor past it.
+bool log_expect(server_process *s, const std::string &text, int ms = wait_ms);
+
+// Waits until the log holds a conversation's closing lines (the
+// "-disconnect" line and the count line after it) `count` times in all.
+bool log_wait_disconnects(server_process *s, int count, int ms = wait_ms);
+
+// Signals the server (0: none) and returns its wait status; the log is read to the end.
+int server_stop(server_process *s, int sig);
+
+// True while the process runs.
+bool server_alive(server_process *s);
+
+// ---- clients ----------------------------------------------------------------
+
+// Connects to 127.0.0.1:666, from local_ip when given. -1 on failure.
+int client_connect(const char *local_ip = nullptr);
+
+bool client_send(int fd, const std::string &bytes);
+
+// Exactly n bytes, or what came before the close or time-out.
+std::string client_recv(int fd, size_t n, int ms = wait_ms);
+
+// Everything until the server closes; closed is set when it did in time.
+std::string client_recv_to_close(int fd, bool *closed = nullptr, int ms = wait_ms);
+
+// Closes with a reset instead of an orderly close.
+void client_reset(int fd);
+
+// A whole well-behaved conversation: waits for each prompt, returns what came
+// after the second prompt (the answer line), or "<no answer>" style notes.
+std::string ask(const std::string &name, const std::string &symbol);
+
+extern const std::string name_prompt;   // 34 bytes, with its zero byte
+extern const std::string symbol_prompt; // 28 bytes, with its zero byte
+
+// ---- files ------------------------------------------------------------------
+
+std::string make_temp_dir();
+void write_file(const std::string &path, const std::string &bytes);
+
+// Runs the test binary in a network namespace of its own when it may, so
+// that tests can run side by side, each with its own port 666.
+void enter_private_network();
