@@ -1,0 +1,36 @@
+// The command line of charcount. Pure: no I/O, so every rule can be tested
+// from a table without a server.
+#pragma once
+
+#include <cstddef>
+
+constexpr int default_port = 666;
+constexpr const char *default_host = "127.0.0.1";
+
+// The server's length field has two decimal digits.
+constexpr size_t max_file_name = 99;
+
+enum client_action { action_count, action_help, action_version };
+
+struct client_args {
+    client_action action;
+    const char *host;
+    int port;
+    long long timeout_ms; // 0: wait for the answer as long as it takes
+    const char *file;
+    const char *const *symbols; // as the user wrote them, already checked
+    int symbol_count;
+};
+
+constexpr int args_ok = 0;
+constexpr int args_err = -1;
+
+// Fills *out from argv. On args_err the reason is in err.
+int parse_args(int argc, const char *const *argv, client_args *out, char *err, size_t err_size);
+
+// One SYMBOL argument to its byte: a single byte stands for itself; anything
+// longer must be one of \n \r \t \0 \\ \xHH.
+int parse_symbol(const char *text, unsigned char *out, char *err, size_t err_size);
+
+// What --help prints.
+extern const char usage_text[];

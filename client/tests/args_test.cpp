@@ -1,0 +1,160 @@
+#include "args.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+int parse(std::vector<const char *> words, client_args *out, std::string *err) {
+    words.insert(words.begin(), "charcount");
+    char buf[512] = "";
+    int rc = parse_args(static_cast<int>(words.size()), words.data(), out, buf, sizeof buf);
+    *err = buf;
+    return rc;
+}
+
+const std::string name_99(99, 'n');
+const std::string name_100(100, 'n');
+
+TEST(ClientArgs, AcceptedCommandLines) {
+    struct row {
+        std::vector<const char *> words;
+        client_action action;
+        std::string host;
+        int port;
+        long long timeout_ms;
+        std::string file;
+        std::vector<std::string> symbols;
+    };
+    const row rows[] = {
+        {{"f", "x"}, action_count, "127.0.0.1", 666, 0, "f", {"x"}},
+        {{"-H", "example.org", "-p", "6666", "dir/f.txt", "x", "\\n", "x"},
+         action_count,
+         "example.org",
+         6666,
+         0,
+         "dir/f.txt",
+         {"x", "\\n", "x"}},
+        {{"-H10.0.0.1", "-p1", "f", "x"}, action_count, "10.0.0.1", 1, 0, "f", {"x"}},
+        {{"-p", "65535", "f", "x"}, action_count, "127.0.0.1", 65535, 0, "f", {"x"}},
+        {{"--timeout", "30", "f", "x"}, action_count, "127.0.0.1", 666, 30000, "f", {"x"}},
+        {{"--timeout=2.5", "f", "x"}, action_count, "127.0.0.1", 666, 2500, "f", {"x"}},
+        {{"--timeout", ".001", "f", "x"}, action_count, "127.0.0.1", 666, 1, "f", {"x"}},
+        // Operands that look like options.
+        {{"--", "-f", "-"}, action_count, "127.0.0.1", 666, 0, "-f", {"-"}},
+        {{"-", "x"}, action_count, "127.0.0.1", 666, 0, "-", {"x"}},
+        {{name_99.c_str(), "x"}, action_count, "127.0.0.1", 666, 0, name_99, {"x"}},
+        // --help and --version win over whatever else is there.
+        {{"-p", "7", "--help", "--bogus"}, action_help, "127.0.0.1", 7, 0, "", {}},
+        {{"--version"}, action_version, "127.0.0.1", 666, 0, "", {}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.file + " " + r.host);
+        client_args a;
+        std::string err;
+        ASSERT_EQ(parse(r.words, &a, &err), args_ok) << err;
+        EXPECT_EQ(a.action, r.action);
+        EXPECT_EQ(a.host, r.host);
+        EXPECT_EQ(a.port, r.port);
+        EXPECT_EQ(a.timeout_ms, r.timeout_ms);
+        if (r.action != action_count)
+            continue;
+        EXPECT_EQ(a.file, r.file);
+        std::vector<std::string> symbols(a.symbols, a.symbols + a.symbol_count);
+        EXPECT_EQ(symbols, r.symbols);
+    }
+}
+
+TEST(ClientArgs, RefusedCommandLinesSayWhy) {
+    struct row {
+        std::vector<const char *> words;
+        std::string reason; // part of the message
+    };
+    const row rows[] = {
+        {{}, "missing FILE"},
+        {{"f"}, "missing SYMBOL"},
+        {{"", "x"}, "1 to 99 bytes"},
+        {{name_100.c_str(), "x"}, "1 to 99 bytes"},
+        {{"f", "xy"}, "invalid symbol 'xy'"},
+        {{"f", "x", "\\q"}, "invalid symbol '\\q'"},    // every symbol is checked before asking
+        {{"f", "x", "-p", "7"}, "invalid symbol '-p'"}, // options end at FILE
+        {{"-x", "f", "x"}, "unknown option '-x'"},
+        {{"--bogus", "f", "x"}, "unknown option '--bogus'"},
+        {{"--timeoutx", "f", "x"}, "unknown option '--timeoutx'"},
+        {{"-p", "0", "f", "x"}, "invalid port '0'"},
+        {{"-p", "65536", "f", "x"}, "invalid port '65536'"},
+        {{"-p", "99999999999999999999", "f", "x"}, "invalid port"},
+        {{"-p", "6x6", "f", "x"}, "invalid port '6x6'"},
+        {{"-p", "", "f", "x"}, "invalid port ''"},
+        {{"-p", "+66", "f", "x"}, "invalid port '+66'"},
+        {{"-p"}, "-p needs a port"},
+        {{"-H"}, "-H needs a host"},
+        {{"-H", "", "f", "x"}, "-H needs a host"},
+        {{"--timeout"}, "--timeout needs"},
+        {{"--timeout", "0", "f", "x"}, "invalid timeout '0'"},
+        {{"--timeout", "0.0001", "f", "x"}, "invalid timeout"},
+        {{"--timeout", "-1", "f", "x"}, "invalid timeout '-1'"},
+        {{"--timeout", "1s", "f", "x"}, "invalid timeout '1s'"},
+        {{"--timeout", ".", "f", "x"}, "invalid timeout '.'"},
+        {{"--timeout", "99999999999", "f", "x"}, "invalid timeout"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.reason);
+        client_args a;
+        std::string err;
+        EXPECT_EQ(parse(r.words, &a, &err), args_err);
+        EXPECT_NE(err.find(r.reason), std::string::npos) << err;
+    }
+}
+
+TEST(ClientSymbols, OneByteOrAnEscape) {
+    struct row {
+        const char *text;
+        int byte; // -1: refused
+    };
+    const row rows[] = {
+        {"x", 'x'},
+        {"-", '-'},
+        {"\\", '\\'},
+        {"\xe9", 0xe9},
+        {"\\\\", '\\'},
+        {"\\n", '\n'},
+        {"\\r", '\r'},
+        {"\\t", '\t'},
+        {"\\0", 0},
+        {"\\x00", 0},
+        {"\\x41", 0x41},
+        {"\\xff", 0xff},
+        {"\\xFF", 0xff},
+        {"\\x1a", 0x1a},
+        // Not one byte.
+        {"", -1},
+        {"xy", -1},
+        {"\xc3\xa9", -1},
+        {"\\q", -1},
+        {"\\N", -1},
+        {"\\x", -1},
+        {"\\x4", -1},
+        {"\\x4g", -1},
+        {"\\X41", -1},
+        {"\\x123", -1},
+        {"\\n\\n", -1},
+        {"\\00", -1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.text);
+        unsigned char byte = 0;
+        char err[256] = "";
+        int rc = parse_symbol(r.text, &byte, err, sizeof err);
+        if (r.byte < 0) {
+            EXPECT_EQ(rc, args_err);
+            EXPECT_NE(std::string(err).find("invalid symbol"), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(rc, args_ok) << err;
+            EXPECT_EQ(byte, r.byte);
+        }
+    }
+}
+
+} // namespace
