@@ -14,6 +14,10 @@ namespace {
 
 constexpr size_t buffer_size = 1024;
 
+// How long a finished conversation still reads what its client sends, so
+// that closing does not reset the connection under an unread answer.
+constexpr int drain_ms = 1000;
+
 // Both prompts go out with the zero byte that ends them.
 constexpr char name_prompt[] = "Enter filename up to 1024 bytes\r\n";
 constexpr char symbol_prompt[] = "Enter symbol for counting\r\n";
@@ -61,6 +65,12 @@ void converse(net_socket sock, char *recv_buff, char *file_name) {
     answer(sock, file_name, static_cast<uint8_t>(recv_buff[0]));
 }
 
+void log_departure() {
+    users_leave();
+    log_line("-disconnect\n");
+    log_online_count();
+}
+
 } // namespace
 
 void serve_client(net_socket client_socket) {
@@ -68,14 +78,13 @@ void serve_client(net_socket client_socket) {
     auto *file_name = static_cast<char *>(calloc(1, buffer_size));
     if (recv_buff && file_name)
         converse(client_socket, recv_buff, file_name);
-    end_client(client_socket);
+    log_departure();
+    net_close_after_reply(client_socket, drain_ms);
     free(recv_buff);
     free(file_name);
 }
 
 void end_client(net_socket client_socket) {
-    users_leave();
-    log_line("-disconnect\n");
-    log_online_count();
+    log_departure();
     net_close(client_socket);
 }

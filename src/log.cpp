@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -25,8 +26,7 @@ void hold(const char *text, size_t len) {
     while (len > 0) {
         size_t room = block_size - block_used;
         size_t part = len < room ? len : room;
-        for (size_t i = 0; i < part; i++)
-            block[block_used + i] = text[i];
+        memcpy(block + block_used, text, part);
         block_used += part;
         text += part;
         len -= part;
@@ -37,14 +37,8 @@ void hold(const char *text, size_t len) {
     }
 }
 
-} // namespace
-
-void log_line(const char *format, ...) {
-    std::lock_guard<std::mutex> guard(output_lock);
-    va_list args;
-    va_start(args, format);
-    int formatted = vsnprintf(line, sizeof line, format, args);
-    va_end(args);
+// Writes out the formatted line, each LF as CR LF; output_lock held.
+void emit(int formatted) {
     if (formatted < 0)
         return;
     size_t len = static_cast<size_t>(formatted) < sizeof line ? static_cast<size_t>(formatted)
@@ -61,6 +55,22 @@ void log_line(const char *format, ...) {
         out_write(translated, out);
     else
         hold(translated, out);
+}
+
+} // namespace
+
+void log_line(const char *format, ...) {
+    std::lock_guard<std::mutex> guard(output_lock);
+    va_list args;
+    va_start(args, format);
+    int formatted = vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    emit(formatted);
+}
+
+void log_line_made(int (*make)(char *out, size_t size)) {
+    std::lock_guard<std::mutex> guard(output_lock);
+    emit(make(line, sizeof line));
 }
 
 void log_finish() {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 
 namespace {
 std::atomic<int32_t> online_users{0};
@@ -18,9 +19,10 @@ void users_leave() {
 }
 
 void log_online_count() {
-    int32_t now = online_users.load();
-    if (now != 0)
-        log_line("%d user on-line\n", now);
-    else
-        log_line("No User on line\n");
+    log_line_made([](char *out, size_t size) {
+        int32_t now = online_users.load();
+        if (now != 0)
+            return snprintf(out, size, "%d user on-line\n", now);
+        return snprintf(out, size, "No User on line\n");
+    });
 }

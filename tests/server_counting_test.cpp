@@ -1,2 +1,143 @@
+// What the server answers for files of every kind, asked as a client asks.
 #include "server_process.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+
+struct counting_server {
+    server_process server;
+    std::string dir;
+};
+
+void start_counting_server(counting_server *cs) {
+    server_options opt;
+    cs->dir = make_temp_dir();
+    opt.work_dir = cs->dir;
+    ASSERT_TRUE(server_start(&cs->server, opt));
+}
+
+// The counting block is 256 KiB and the C runtime's text stream reads in
+// 4 KiB: a CR LF pair split across either boundary is still one LF.
+std::string crlf_across(size_t boundary) {
+    std::string s(boundary - 1, 'a');
+    return s + "\r\n" + std::string(100, 'b');
+}
+
+} // namespace
+
+TEST(Counting, AnswersTheCountOfTheTextStream) {
+    counting_server cs;
+    ASSERT_NO_FATAL_FAILURE(start_counting_server(&cs));
+    write_file(cs.dir + "/lines.txt", "one\r\ntwo\nthree\rfour\r\n");
+    write_file(cs.dir + "/empty", "");
+    write_file(cs.dir + "/x150", std::string(150, 'x'));
+    write_file(cs.dir + "/x123456", std::string(123456, 'x') + "\x1A" + std::string(99, 'x'));
+    write_file(cs.dir + "/crlf4096", crlf_across(4096));
+    write_file(cs.dir + "/crlf256k", crlf_across(256 * 1024));
+    write_file(cs.dir + "/high", "\x80\xfe\x80\x7f");
+    mkfifo((cs.dir + "/fifo").c_str(), 0600);
+
+    struct {
+        std::string name;
+        std::string symbol;
+        std::string answer;
+    } cases[] = {
+        {"lines.txt", "\n", "Answer:3\n"},
+        {"lines.txt", "\r", "Answer:1\n"},
+        {"lines.txt", "o", "Answer:3\n"},
+        {"empty", "x", "Answer:0\n"},
+        {"x150", "x", "Answer:150\n"},
+        {"x123456", "x", "Answer:123456\n"},
+        {"x123456", "\x1A", "Answer:0\n"},
+        {"crlf4096", "\r", "Answer:0\n"},
+        {"crlf4096", "\n", "Answer:1\n"},
+        {"crlf256k", "\r", "Answer:0\n"},
+        {"crlf256k", "\n", "Answer:1\n"},
+        {"high", "\x80", "Answer:2\n"},
+        {"high", "\xff", "Answer:0\n"},
+        {cs.dir + "/x150", "x", "Answer:150\n"},
+        // A pipe with no writer is an empty stream, not a thread held forever.
+        {"fifo", "x", "Answer:0\n"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ask(c.name, c.symbol), c.answer) << c.name << " symbol " << int(c.symbol[0]);
+    server_stop(&cs.server, SIGKILL);
+}
+
+TEST(Counting, WhatIsNotAFileCannotBeOpened) {
+    counting_server cs;
+    ASSERT_NO_FATAL_FAILURE(start_counting_server(&cs));
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s/sock", cs.dir.c_str());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    bool have_block_device = mknod((cs.dir + "/loop").c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0;
+    write_file(cs.dir + "/unreadable", "x");
+    chmod((cs.dir + "/unreadable").c_str(), 0);
+
+    std::vector<std::string> names = {"missing", ".", "/", "/dev/zero", "/dev/null", "sock"};
+    if (have_block_device)
+        names.push_back("loop");
+    if (geteuid() != 0)
+        names.push_back("unreadable");
+    for (const auto &name : names)
+        EXPECT_EQ(ask(name, "x"), "(Server)Can't open " + name + "!\n");
+    close(sock);
+    EXPECT_TRUE(server_alive(&cs.server));
+    server_stop(&cs.server, SIGKILL);
+}
+
+TEST(Counting, AReadErrorIsNotAnsweredAsACount) {
+    // The server's own memory file opens but fails on the first read.
+    counting_server cs;
+    ASSERT_NO_FATAL_FAILURE(start_counting_server(&cs));
+    EXPECT_EQ(ask("/proc/self/mem", "x"), "(Server)Can't read /proc/self/mem!\n");
+    EXPECT_TRUE(log_expect(&cs.server, "Get char:x\r\n(Server)Can't read /proc/self/mem!\r\n"
+                                       "Server:(Server)Can't read /proc/self/mem!\r\n\r\n"));
+    server_stop(&cs.server, SIGKILL);
+}
+
+TEST(Counting, CountsBeyondThirtyTwoBits) {
+    counting_server cs;
+    ASSERT_NO_FATAL_FAILURE(start_counting_server(&cs));
+    // A sparse file of zero bytes: quick to make and to read.
+    const off_t size = (1LL << 31) + 5;
+    int fd = open((cs.dir + "/big").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+    EXPECT_EQ(ask("big", "\0"s), "Answer:2147483653\n");
+    EXPECT_TRUE(log_expect(&cs.server, "(Server): file:big, symbols = 2147483653\r\n"));
+    unlink((cs.dir + "/big").c_str());
+    server_stop(&cs.server, SIGKILL);
+}
+
+TEST(Counting, ClientsCountingTheSameFileAtOnceEachGetTheWholeCount) {
+    counting_server cs;
+    ASSERT_NO_FATAL_FAILURE(start_counting_server(&cs));
+    std::string text;
+    for (int i = 0; i < 200000; i++)
+        text += "line\r\n";
+    write_file(cs.dir + "/shared.txt", text);
+    std::vector<std::string> answers(8);
+    std::vector<std::thread> clients;
+    for (auto &a : answers)
+        clients.emplace_back([&a] { a = ask("shared.txt", "\n"); });
+    for (auto &t : clients)
+        t.join();
+    for (const auto &a : answers)
+        EXPECT_EQ(a, "Answer:200000\n");
+    server_stop(&cs.server, SIGKILL);
+}

@@ -1,2 +1,183 @@
+// Start-up, the accept loop, and what no client or limit may break.
 #include "server_process.h"
+
+#include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The socket layer's "address in use" code: errno here, 10048 from Winsock.
+std::string address_in_use() {
+    const char *code = getenv("CHARCOUNTD_ADDRESS_IN_USE");
+    return code ? code : "98";
+}
+
+int exit_code(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string read_text(const std::string &path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+} // namespace
+
+TEST(Startup, AnnouncesItselfAndIgnoresItsArguments) {
+    server_process server;
+    server_options opt;
+    opt.args = {"-p", "1234", "--help", "anything"};
+    ASSERT_TRUE(server_start(&server, opt));
+    EXPECT_TRUE(log_expect(&server, "TCP SERVER DEMO\r\nListen...\r\n"));
+    EXPECT_EQ(server.log, "TCP SERVER DEMO\r\nListen...\r\n");
+    server_stop(&server, SIGKILL);
+}
+
+TEST(Startup, PortInUseFailsAtBindWithStatusMinusOne) {
+    // The port holder is a live server: a second one must be refused even
+    // though both ask for address reuse.
+    server_process first, second;
+    ASSERT_TRUE(server_start(&first, {}));
+    ASSERT_TRUE(server_start(&second, {}, false));
+    int status = server_stop(&second, 0);
+    EXPECT_EQ(exit_code(status), 255);
+    EXPECT_EQ(second.log, "TCP SERVER DEMO\r\nError bind " + address_in_use() + "\r\n");
+    EXPECT_TRUE(server_alive(&first));
+    server_stop(&first, SIGKILL);
+}
+
+TEST(Startup, RestartIsNotRefusedWhileOldConnectionsLinger) {
+    server_process server;
+    server_options opt;
+    opt.work_dir = make_temp_dir();
+    write_file(opt.work_dir + "/a", "aaa");
+    ASSERT_TRUE(server_start(&server, opt));
+    // The server closes first, leaving its side of the connection waiting.
+    EXPECT_EQ(ask("a", "a"), "Answer:3\n");
+    ASSERT_TRUE(log_wait_disconnects(&server, 1));
+    server_stop(&server, SIGKILL);
+    server_process again;
+    ASSERT_TRUE(server_start(&again, opt)) << again.log;
+    EXPECT_EQ(ask("a", "a"), "Answer:3\n");
+    server_stop(&again, SIGKILL);
+}
+
+TEST(AcceptLoop, NamesEachPeerAndCountsTheUsersOnLine) {
+    server_process server;
+    ASSERT_TRUE(server_start(&server, {}));
+    ASSERT_TRUE(log_expect(&server, "Listen...\r\n"));
+    // 127.0.0.2 has no name: the line holds an empty name, not the number.
+    const char *from[] = {"127.0.0.1", "127.0.0.2", "127.0.0.1"};
+    const char *expected[] = {"+localhost [127.0.0.1] new connect!\r\n1 user on-line\r\n",
+                              "+ [127.0.0.2] new connect!\r\n2 user on-line\r\n",
+                              "+localhost [127.0.0.1] new connect!\r\n3 user on-line\r\n"};
+    std::vector<int> clients;
+    for (int i = 0; i < 3; i++) {
+        clients.push_back(client_connect(from[i]));
+        ASSERT_GE(clients.back(), 0);
+        // Each client gets its prompt only after its lines are out.
+        EXPECT_EQ(client_recv(clients.back(), 34), name_prompt);
+        EXPECT_TRUE(log_expect(&server, expected[i])) << server.log;
+    }
+    for (int fd : clients)
+        client_reset(fd);
+    ASSERT_TRUE(log_wait_disconnects(&server, 3));
+    EXPECT_TRUE(log_expect(&server, "No User on line\r\n"));
+    server_stop(&server, SIGKILL);
+}
+
+TEST(AcceptLoop, PeersThatVanishDoNotEndTheServer) {
+    // Each of these sends into a connection that is already reset: without
+    // protection, the first such send would end the process.
+    server_process server;
+    server_options opt;
+    opt.work_dir = make_temp_dir();
+    write_file(opt.work_dir + "/a", "aaa");
+    ASSERT_TRUE(server_start(&server, opt));
+    for (int i = 0; i < 50; i++) {
+        int fd = client_connect();
+        ASSERT_GE(fd, 0);
+        if (i % 2)
+            client_send(fd, "01a01");
+        client_reset(fd);
+    }
+    ASSERT_TRUE(log_wait_disconnects(&server, 50));
+    EXPECT_EQ(ask("a", "a"), "Answer:3\n");
+    EXPECT_TRUE(server_alive(&server));
+    server_stop(&server, SIGKILL);
+}
+
+TEST(AcceptLoop, RunningOutOfDescriptorsIsWaitedOut) {
+    server_process server;
+    server_options opt;
+    opt.work_dir = make_temp_dir();
+    write_file(opt.work_dir + "/a", "aaa");
+    opt.open_files_soft = opt.open_files_hard = 24;
+    ASSERT_TRUE(server_start(&server, opt));
+    // More clients than the server has descriptors: the rest wait in the
+    // listen queue while accept fails.
+    std::vector<int> held;
+    for (int i = 0; i < 40; i++) {
+        int fd = client_connect();
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+    }
+    int prompted = 0;
+    for (int fd : held)
+        prompted += client_recv(fd, 34, 200) == name_prompt;
+    EXPECT_GT(prompted, 0);
+    EXPECT_LT(prompted, 40);
+    EXPECT_TRUE(server_alive(&server));
+    for (int fd : held)
+        close(fd);
+    EXPECT_EQ(ask("a", "a"), "Answer:3\n");
+    ASSERT_TRUE(log_wait_disconnects(&server, 41));
+    server_stop(&server, SIGKILL);
+}
+
+TEST(AcceptLoop, RaisesItsOpenFileLimitToTheHardLimit) {
+    server_process server;
+    server_options opt;
+    opt.open_files_soft = 64;
+    opt.open_files_hard = 4096;
+    ASSERT_TRUE(server_start(&server, opt));
+    std::string limits = read_text("/proc/" + std::to_string(server.pid) + "/limits");
+    EXPECT_NE(limits.find("Max open files            4096                 4096"), std::string::npos)
+        << limits;
+    server_stop(&server, SIGKILL);
+}
+
+TEST(AcceptLoop, AClientThreadThatCannotStartEndsOnlyThatClient) {
+    // A pids cgroup with no room left makes thread creation fail.
+    std::string group = "/sys/fs/cgroup/pids/charcount-test-" + std::to_string(getpid());
+    if (mkdir(group.c_str(), 0755) != 0)
+        GTEST_SKIP() << "no pids cgroup to limit threads with";
+    server_process server;
+    server_options opt;
+    opt.work_dir = make_temp_dir();
+    write_file(opt.work_dir + "/a", "aaa");
+    ASSERT_TRUE(server_start(&server, opt));
+    ASSERT_TRUE(log_expect(&server, "Listen...\r\n"));
+    write_file(group + "/cgroup.procs", std::to_string(server.pid));
+    write_file(group + "/pids.max", read_text(group + "/pids.current"));
+
+    int fd = client_connect();
+    ASSERT_GE(fd, 0);
+    bool closed = false;
+    EXPECT_EQ(client_recv_to_close(fd, &closed), "");
+    close(fd);
+    EXPECT_TRUE(log_expect(&server, "+localhost [127.0.0.1] new connect!\r\n1 user on-line\r\n"
+                                    "-disconnect\r\nNo User on line\r\n"));
+
+    write_file(group + "/pids.max", "max");
+    EXPECT_EQ(ask("a", "a"), "Answer:3\n");
+    write_file("/sys/fs/cgroup/pids/cgroup.procs", std::to_string(server.pid));
+    server_stop(&server, SIGKILL);
+    rmdir(group.c_str());
+}

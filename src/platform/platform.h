@@ -48,6 +48,12 @@ long net_send(net_socket sock, const char *buf, long len);
 
 void net_close(net_socket sock);
 
+// Closes a connection whose peer may still be sending: shuts down the sending
+// side, then reads and discards what still arrives for at most drain_ms
+// before closing. Closing with unread input would send a reset, and a peer
+// may then drop the answer before it has read it.
+void net_close_after_reply(net_socket sock, int drain_ms);
+
 // The peer's registered host name, or "" when it has none (never the number).
 void net_peer_name(const uint8_t peer[4], char *out, size_t out_size);
 

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -122,6 +123,28 @@ long net_send(net_socket sock, const char *buf, long len) {
 
 void net_close(net_socket sock) {
     close(static_cast<int>(sock));
+}
+
+void net_close_after_reply(net_socket sock, int drain_ms) {
+    int fd = static_cast<int>(sock);
+    if (shutdown(fd, SHUT_WR) == 0) {
+        timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        char sink[4096];
+        for (;;) {
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long spent =
+                (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+            pollfd p{fd, POLLIN, 0};
+            if (spent >= drain_ms || poll(&p, 1, static_cast<int>(drain_ms - spent)) <= 0)
+                break;
+            ssize_t n = recv(fd, sink, sizeof sink, 0);
+            if (n == 0 || (n < 0 && errno != EINTR))
+                break;
+        }
+    }
+    close(fd);
 }
 
 void net_peer_name(const uint8_t peer[4], char *out, size_t out_size) {

@@ -49,6 +49,9 @@ bool port_666_listening() {
 
 [[noreturn]] void exec_server(const server_options &opt, int out_fd) {
     dup2(out_fd, STDOUT_FILENO);
+    // The test runner waits for its own output to close: a server must not hold it.
+    int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, STDERR_FILENO);
     if (!opt.work_dir.empty() && chdir(opt.work_dir.c_str()) != 0)
         _exit(126);
     if (opt.open_files_soft >= 0) {
@@ -198,6 +201,11 @@ int server_stop(server_process *s, int sig) {
     return status;
 }
 
+server_process::~server_process() {
+    if (pid > 0)
+        server_stop(this, SIGKILL);
+}
+
 bool server_alive(server_process *s) {
     int status;
     return s->pid > 0 && waitpid(s->pid, &status, WNOHANG) == 0;
@@ -261,7 +269,7 @@ std::string client_recv_to_close(int fd, bool *closed, int ms) {
         ssize_t r = recv(fd, buf, sizeof buf, 0);
         if (r <= 0) {
             if (closed)
-                *closed = true;
+                *closed = r == 0;
             return got;
         }
         got.append(buf, static_cast<size_t>(r));

@@ -24,6 +24,9 @@ struct server_process {
     std::string log_path; // log_sink::file
     std::string log;      // everything read so far
     size_t cursor = 0;    // where the next log_expect looks from
+
+    // A test that stops early still leaves no server behind.
+    ~server_process();
 };
 
 // The command that starts the server: CHARCOUNTD_COMMAND (words separated by
@@ -59,7 +62,8 @@ bool client_send(int fd, const std::string &bytes);
 // Exactly n bytes, or what came before the close or time-out.
 std::string client_recv(int fd, size_t n, int ms = wait_ms);
 
-// Everything until the server closes; closed is set when it did in time.
+// Everything until the server closes; closed is set when it closed in
+// order (not by a reset) in time.
 std::string client_recv_to_close(int fd, bool *closed = nullptr, int ms = wait_ms);
 
 // Closes with a reset instead of an orderly close.
