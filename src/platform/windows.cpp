@@ -1,0 +1,312 @@
+// The platform layer on Windows: Windows Sockets 2.2, C runtime threads,
+// Win32 files and console.
+#include "platform.h"
+
+// winsock2.h must come before windows.h, which would pull in the old winsock.h.
+#include <winsock2.h>
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <io.h>
+#include <malloc.h>
+#include <process.h>
+
+namespace {
+
+// Client threads hold a few small frames; their buffers live on the heap.
+constexpr unsigned client_thread_stack = 128 * 1024;
+
+constexpr size_t vector_alignment = 64;
+
+SOCKET to_socket(net_socket sock) {
+    return static_cast<SOCKET>(sock);
+}
+
+HANDLE to_handle(input_file file) {
+    return reinterpret_cast<HANDLE>(file);
+}
+
+} // namespace
+
+int net_start() {
+    WSADATA data;
+    int rc = WSAStartup(MAKEWORD(2, 2), &data);
+    if (rc == 0)
+        return 0;
+    // A failed start-up returns its reason instead of leaving it where
+    // WSAGetLastError looks; put it there so the caller can report it.
+    WSASetLastError(rc);
+    return -1;
+}
+
+void net_stop() {
+    WSACleanup();
+}
+
+int net_last_error() {
+    return WSAGetLastError();
+}
+
+net_socket net_tcp_socket() {
+    SOCKET sock = socket(AF_INET, SOCK_STREAM, 0);
+    return sock == INVALID_SOCKET ? net_invalid_socket : static_cast<net_socket>(sock);
+}
+
+// Nothing to do here. Windows already lets a new listener bind while the old
+// server's connections linger, and its SO_REUSEADDR means something else: any
+// later socket that sets it may bind the same port and take connections away
+// from a live server. SO_EXCLUSIVEADDRUSE would guard against that, but it
+// also refuses the restart for as long as accepted connections of the old
+// server are still winding down, which is the case this call is for.
+void net_allow_address_reuse(net_socket) {}
+
+int net_bind_any_ipv4(net_socket sock, uint16_t port) {
+    sockaddr_in local_addr{};
+    local_addr.sin_family = AF_INET;
+    local_addr.sin_port = htons(port);
+    local_addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    return bind(to_socket(sock), reinterpret_cast<sockaddr *>(&local_addr), sizeof local_addr) == 0
+               ? 0
+               : -1;
+}
+
+int net_listen(net_socket sock, int backlog) {
+    return listen(to_socket(sock), backlog) == 0 ? 0 : -1;
+}
+
+net_socket net_accept(net_socket sock, uint8_t peer[4]) {
+    sockaddr_in client_addr{};
+    int client_addr_size = sizeof client_addr;
+    SOCKET client =
+        accept(to_socket(sock), reinterpret_cast<sockaddr *>(&client_addr), &client_addr_size);
+    if (client == INVALID_SOCKET)
+        return net_invalid_socket;
+    memcpy(peer, &client_addr.sin_addr.s_addr, 4);
+    return static_cast<net_socket>(client);
+}
+
+accept_failure net_sort_accept_error(int error) {
+    switch (error) {
+    // The connection was reset or given up before it could be accepted.
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAETIMEDOUT:
+    // The wait itself was cut short; the listening socket is fine.
+    case WSAEINTR:
+    case WSAEWOULDBLOCK:
+    case WSAEINPROGRESS:
+        return accept_retry;
+    case WSAEMFILE:
+    case WSAENOBUFS:
+    case WSA_NOT_ENOUGH_MEMORY:
+        return accept_back_off;
+    default:
+        return accept_fatal;
+    }
+}
+
+long net_recv(net_socket sock, char *buf, long len) {
+    if (len < 0)
+        return -1;
+    if (len == 0)
+        return 0;
+    int n = recv(to_socket(sock), buf, static_cast<int>(len), 0);
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
+// Windows raises no signal for a send to a closed peer; the send just fails.
+long net_send(net_socket sock, const char *buf, long len) {
+    if (len < 0)
+        return -1;
+    int n = send(to_socket(sock), buf, static_cast<int>(len), 0);
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
+void net_close(net_socket sock) {
+    closesocket(to_socket(sock));
+}
+
+void net_close_after_reply(net_socket sock, int drain_ms) {
+    SOCKET s = to_socket(sock);
+    if (shutdown(s, SD_SEND) == 0) {
+        ULONGLONG start = GetTickCount64();
+        char sink[4096];
+        for (;;) {
+            ULONGLONG spent = GetTickCount64() - start;
+            if (spent >= static_cast<ULONGLONG>(drain_ms))
+                break;
+            long left = drain_ms - static_cast<long>(spent);
+            fd_set readable;
+            FD_ZERO(&readable);
+            FD_SET(s, &readable);
+            timeval wait{left / 1000, (left % 1000) * 1000};
+            if (select(0, &readable, nullptr, nullptr, &wait) <= 0)
+                break;
+            if (recv(s, sink, sizeof sink, 0) <= 0)
+                break;
+        }
+    }
+    closesocket(s);
+}
+
+void net_peer_name(const uint8_t peer[4], char *out, size_t out_size) {
+    out[0] = '\0';
+    hostent *host = gethostbyaddr(reinterpret_cast<const char *>(peer), 4, AF_INET);
+    if (!host || !host->h_name || out_size == 0)
+        return;
+    size_t len = strlen(host->h_name);
+    if (len >= out_size)
+        len = out_size - 1;
+    memcpy(out, host->h_name, len);
+    out[len] = '\0';
+}
+
+void net_dotted(const uint8_t peer[4], char *out) {
+    in_addr addr;
+    memcpy(&addr.s_addr, peer, 4);
+    const char *text = inet_ntoa(addr);
+    if (!text) {
+        out[0] = '\0';
+        return;
+    }
+    size_t len = strnlen(text, 15);
+    memcpy(out, text, len);
+    out[len] = '\0';
+}
+
+namespace {
+
+struct thread_start {
+    void (*routine)(net_socket);
+    net_socket sock;
+};
+
+unsigned __stdcall run_thread(void *arg) {
+    thread_start start = *static_cast<thread_start *>(arg);
+    free(arg);
+    start.routine(start.sock);
+    return 0;
+}
+
+} // namespace
+
+// _beginthreadex rather than CreateThread: client threads format text, take
+// heap memory and set errno, so the C runtime sets up its per-thread data
+// when the thread starts and frees it when it ends.
+int thread_start_detached(void (*routine)(net_socket), net_socket sock) {
+    auto *start = static_cast<thread_start *>(malloc(sizeof(thread_start)));
+    if (!start)
+        return -1;
+    start->routine = routine;
+    start->sock = sock;
+    uintptr_t thread = _beginthreadex(nullptr, client_thread_stack, run_thread, start,
+                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (thread == 0) {
+        free(start);
+        return -1;
+    }
+    CloseHandle(reinterpret_cast<HANDLE>(thread));
+    return 0;
+}
+
+void sleep_ms(int ms) {
+    Sleep(static_cast<DWORD>(ms));
+}
+
+namespace {
+
+void (*end_handler)() = nullptr;
+
+// Runs on a thread of its own that the system starts for the event, so it
+// may take the log's lock like any other thread.
+BOOL WINAPI on_console_event(DWORD event) {
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        end_handler();
+        // Not handled: the system's own handler, last in the list, ends the
+        // process exactly as this event ends a program that has none.
+        return FALSE;
+    default:
+        return FALSE;
+    }
+}
+
+} // namespace
+
+// A broken connection already just fails the send on Windows, and neither
+// sockets nor file handles have a per-process limit to raise: only the ctrl
+// events need arranging.
+void process_prepare(void (*on_end)()) {
+    end_handler = on_end;
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+// The C runtime's own judgement, so that output is held exactly when its
+// text-mode stdout would buffer it.
+bool out_is_terminal() {
+    return _isatty(_fileno(stdout)) != 0;
+}
+
+// The log hands over bytes already translated to CR LF; they go to the
+// handle as they are, past the C runtime's text mode.
+int out_write(const char *buf, size_t len) {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (out == INVALID_HANDLE_VALUE || out == nullptr)
+        return -1;
+    while (len > 0) {
+        DWORD part = len < 0x40000000 ? static_cast<DWORD>(len) : 0x40000000;
+        DWORD written = 0;
+        if (!WriteFile(out, buf, part, &written, nullptr) || written == 0)
+            return -1;
+        buf += written;
+        len -= written;
+    }
+    return 0;
+}
+
+// Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open at all; the
+// type check turns away devices (CON, NUL, COM1...). Other processes may go
+// on writing, renaming or deleting the file while it is counted.
+int file_open_read(const char *path, input_file *out) {
+    HANDLE file =
+        CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return -1;
+    DWORD type = GetFileType(file);
+    if (type != FILE_TYPE_DISK && type != FILE_TYPE_PIPE) {
+        CloseHandle(file);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return -1;
+    }
+    *out = reinterpret_cast<input_file>(file);
+    return 0;
+}
+
+long file_read(input_file file, void *buf, size_t len) {
+    DWORD part = len < 0x40000000 ? static_cast<DWORD>(len) : 0x40000000;
+    DWORD got = 0;
+    if (ReadFile(to_handle(file), buf, part, &got, nullptr))
+        return static_cast<long>(got);
+    // A pipe whose writer has closed reports that as an error; it is the end.
+    return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+}
+
+void file_close(input_file file) {
+    CloseHandle(to_handle(file));
+}
+
+void *memory_alloc_aligned(size_t size) {
+    return _aligned_malloc(size, vector_alignment);
+}
+
+void memory_free_aligned(void *p) {
+    _aligned_free(p);
+}
