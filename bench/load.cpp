@@ -1,0 +1,781 @@
+// Load generator and stopwatch for charcountd, over loopback.
+//
+//   load conv    --clients N --seconds S --warmup W --file F --symbol C --expect K
+//   load latency --reps R --file F --symbol C --expect K
+//   load idle    --clients N --pid P --file F --symbol C --expect K
+//   load burst   --clients N --file F --symbol C --expect K
+//
+// Common: --host A.B.C.D (127.0.0.1), --port P (666), --threads T (conv: 2),
+// --sources K (bind to 127.0.0.1 .. 127.0.0.K before connecting; 1).
+// Every client holds a whole conversation: it waits for each prompt before
+// it sends the next field, reads the answer up to the server's close, checks
+// it against --expect and closes. Results are key=value lines on stdout.
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char name_prompt[] = "Enter filename up to 1024 bytes\r\n";
+constexpr char symbol_prompt[] = "Enter symbol for counting\r\n";
+constexpr int name_prompt_size = sizeof name_prompt; // with its zero byte
+constexpr int symbol_prompt_size = sizeof symbol_prompt;
+
+constexpr int max_clients = 20000;
+constexpr int max_threads = 8;
+constexpr size_t max_samples = 1 << 21;
+constexpr int answer_capacity = 64;
+
+// Whatever happens, a run ends: in-flight conversations get this long after
+// the measured window, and the idle and burst experiments have a hard limit.
+constexpr int64_t grace_ns = 3'000'000'000;
+constexpr int64_t hard_limit_ns = 120'000'000'000;
+
+struct options {
+    const char *mode;
+    uint32_t host;
+    int port;
+    int clients;
+    double seconds;
+    double warmup;
+    int threads;
+    int sources;
+    int reps;
+    int pid;
+    const char *file;
+    int symbol;
+    int64_t expect;
+};
+
+enum phase { phase_free, phase_connecting, phase_prompt1, phase_prompt2, phase_answer };
+
+struct client {
+    int fd;
+    phase step;
+    int got;
+    int64_t started_ns;
+    int64_t connected_ns;
+    char in[answer_capacity];
+};
+
+struct tally {
+    int64_t done;
+    int64_t errors;
+    int64_t refused;
+    int64_t wrong;
+    int64_t slow_connects; // over 0.9 s: a SYN was sent again
+    int64_t max_connect_ns;
+    uint32_t *samples_us;
+    size_t sample_count;
+};
+
+struct worker {
+    const options *opt;
+    int first_client;
+    int client_count;
+    int64_t measure_from_ns;
+    int64_t measure_to_ns;
+    int64_t stop_ns;
+    bool keep_going;
+    bool idle_after_prompt;
+    client *clients;
+    tally result;
+};
+
+int64_t now_ns() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+void raise_descriptor_limit() {
+    rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) != 0)
+        return;
+    rlim_t want = 65536;
+    if (lim.rlim_max < want) {
+        rlimit more{want, want};
+        if (setrlimit(RLIMIT_NOFILE, &more) == 0)
+            return;
+    }
+    lim.rlim_cur = lim.rlim_max < want ? lim.rlim_max : want;
+    setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+int parse_symbol(const char *text) {
+    if (text[0] != '\\')
+        return text[0] != '\0' && text[1] == '\0' ? static_cast<unsigned char>(text[0]) : -1;
+    if (text[1] != '\0' && text[2] == '\0') {
+        switch (text[1]) {
+        case 'n':
+            return '\n';
+        case 'r':
+            return '\r';
+        case 't':
+            return '\t';
+        case '0':
+            return 0;
+        case '\\':
+            return '\\';
+        }
+        return -1;
+    }
+    if (text[1] == 'x' && strlen(text) == 4) {
+        char *end = nullptr;
+        long v = strtol(text + 2, &end, 16);
+        return *end == '\0' ? static_cast<int>(v) : -1;
+    }
+    return -1;
+}
+
+int parse_options(int argc, char **argv, options *opt) {
+    *opt = options{};
+    opt->host = htonl(INADDR_LOOPBACK);
+    opt->port = 666;
+    opt->clients = 1;
+    opt->seconds = 5;
+    opt->warmup = 1;
+    opt->threads = 2;
+    opt->sources = 1;
+    opt->reps = 5;
+    opt->symbol = -1;
+    opt->expect = -1;
+    if (argc < 2)
+        return -1;
+    opt->mode = argv[1];
+    for (int i = 2; i + 1 < argc; i += 2) {
+        const char *key = argv[i];
+        const char *value = argv[i + 1];
+        if (strcmp(key, "--host") == 0) {
+            if (inet_pton(AF_INET, value, &opt->host) != 1)
+                return -1;
+        } else if (strcmp(key, "--port") == 0) {
+            opt->port = atoi(value);
+        } else if (strcmp(key, "--clients") == 0) {
+            opt->clients = atoi(value);
+        } else if (strcmp(key, "--seconds") == 0) {
+            opt->seconds = atof(value);
+        } else if (strcmp(key, "--warmup") == 0) {
+            opt->warmup = atof(value);
+        } else if (strcmp(key, "--threads") == 0) {
+            opt->threads = atoi(value);
+        } else if (strcmp(key, "--sources") == 0) {
+            opt->sources = atoi(value);
+        } else if (strcmp(key, "--reps") == 0) {
+            opt->reps = atoi(value);
+        } else if (strcmp(key, "--pid") == 0) {
+            opt->pid = atoi(value);
+        } else if (strcmp(key, "--file") == 0) {
+            opt->file = value;
+        } else if (strcmp(key, "--symbol") == 0) {
+            opt->symbol = parse_symbol(value);
+        } else if (strcmp(key, "--expect") == 0) {
+            opt->expect = atoll(value);
+        } else {
+            return -1;
+        }
+    }
+    if ((argc - 2) % 2 != 0 || !opt->file || opt->symbol < 0 || strlen(opt->file) > 99)
+        return -1;
+    if (opt->clients < 1 || opt->clients > max_clients || opt->threads < 1 ||
+        opt->threads > max_threads || opt->sources < 1 || opt->sources > 254 || opt->reps < 1 ||
+        opt->reps > 1000 || opt->seconds <= 0 || opt->seconds > 600 || opt->warmup < 0)
+        return -1;
+    if (opt->threads > opt->clients)
+        opt->threads = opt->clients;
+    return 0;
+}
+
+// A new non-blocking socket with its connect under way; -1 when refused at
+// once (the caller counts it).
+int start_connect(const options *opt, int index) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (opt->sources > 1) {
+        // The port is picked at connect, per destination, so the ports of
+        // one source address last longer.
+        setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(0x7F000001u + static_cast<uint32_t>(index % opt->sources));
+        bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local);
+    }
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<uint16_t>(opt->port));
+    server.sin_addr.s_addr = opt->host;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&server), sizeof server) != 0 &&
+        errno != EINPROGRESS) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_all(int fd, const char *data, int len) {
+    // A few bytes into an empty socket buffer: one send takes them all.
+    ssize_t n = send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+    return n == len;
+}
+
+bool send_name(int fd, const options *opt) {
+    char field[128];
+    int len =
+        snprintf(field, sizeof field, "%02d%s", static_cast<int>(strlen(opt->file)), opt->file);
+    return send_all(fd, field, len);
+}
+
+bool send_symbol(int fd, const options *opt) {
+    char field[3] = {'0', '1', static_cast<char>(opt->symbol)};
+    return send_all(fd, field, 3);
+}
+
+// 1 when the answer is the expected count, 0 when it is not.
+int answer_is_right(const client *c, const options *opt) {
+    if (c->got < 9 || memcmp(c->in, "Answer:", 7) != 0 || c->in[c->got - 1] != '\n')
+        return 0;
+    char digits[answer_capacity];
+    memcpy(digits, c->in + 7, static_cast<size_t>(c->got - 8));
+    digits[c->got - 8] = '\0';
+    char *end = nullptr;
+    long long value = strtoll(digits, &end, 10);
+    if (*end != '\0')
+        return 0;
+    return opt->expect < 0 || value == opt->expect ? 1 : 0;
+}
+
+void record_sample(tally *t, int64_t ns) {
+    if (t->sample_count < max_samples)
+        t->samples_us[t->sample_count++] =
+            static_cast<uint32_t>(std::min<int64_t>(ns / 1000, UINT32_MAX));
+}
+
+void drop_client(int ep, client *c) {
+    epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
+    close(c->fd);
+    c->fd = -1;
+    c->step = phase_free;
+}
+
+bool begin_conversation(worker *w, int ep, client *c, int index) {
+    c->started_ns = now_ns();
+    c->got = 0;
+    c->fd = start_connect(w->opt, index);
+    if (c->fd < 0) {
+        w->result.refused++;
+        c->step = phase_free;
+        return false;
+    }
+    c->step = phase_connecting;
+    epoll_event ev{};
+    ev.events = EPOLLOUT;
+    ev.data.u32 = static_cast<uint32_t>(index);
+    epoll_ctl(ep, EPOLL_CTL_ADD, c->fd, &ev);
+    return true;
+}
+
+// Reads what the current step expects; false when the connection is over,
+// with its outcome counted.
+bool advance(worker *w, int ep, client *c, uint32_t events) {
+    const options *opt = w->opt;
+    if (c->step == phase_connecting) {
+        int error = 0;
+        socklen_t len = sizeof error;
+        getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &error, &len);
+        if (error != 0) {
+            if (error == ECONNREFUSED)
+                w->result.refused++;
+            else
+                w->result.errors++;
+            return false;
+        }
+        c->connected_ns = now_ns();
+        int64_t took = c->connected_ns - c->started_ns;
+        w->result.max_connect_ns = std::max(w->result.max_connect_ns, took);
+        if (took > 900'000'000)
+            w->result.slow_connects++;
+        c->step = phase_prompt1;
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.u32 = static_cast<uint32_t>(c - w->clients);
+        epoll_ctl(ep, EPOLL_CTL_MOD, c->fd, &ev);
+        return true;
+    }
+    (void)events;
+    for (;;) {
+        int want = c->step == phase_prompt1   ? name_prompt_size - c->got
+                   : c->step == phase_prompt2 ? symbol_prompt_size - c->got
+                                              : answer_capacity - c->got;
+        if (want <= 0) {
+            w->result.wrong++;
+            return false;
+        }
+        ssize_t n = recv(c->fd, c->in + c->got, static_cast<size_t>(want), 0);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                return true;
+            w->result.errors++;
+            return false;
+        }
+        if (n == 0) {
+            if (c->step != phase_answer) {
+                w->result.errors++;
+                return false;
+            }
+            int64_t end = now_ns();
+            if (!answer_is_right(c, opt)) {
+                w->result.wrong++;
+            } else if (c->started_ns >= w->measure_from_ns && end <= w->measure_to_ns) {
+                w->result.done++;
+                record_sample(&w->result, end - c->started_ns);
+            }
+            return false;
+        }
+        c->got += static_cast<int>(n);
+        if (c->step == phase_prompt1 && c->got == name_prompt_size) {
+            if (memcmp(c->in, name_prompt, name_prompt_size) != 0) {
+                w->result.wrong++;
+                return false;
+            }
+            if (w->idle_after_prompt) {
+                // Held from here on: the server waits for a name that never comes.
+                epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
+                c->step = phase_prompt2;
+                w->result.done++;
+                return true;
+            }
+            c->got = 0;
+            c->step = phase_prompt2;
+            if (!send_name(c->fd, opt)) {
+                w->result.errors++;
+                return false;
+            }
+        } else if (c->step == phase_prompt2 && c->got == symbol_prompt_size) {
+            if (memcmp(c->in, symbol_prompt, symbol_prompt_size) != 0) {
+                w->result.wrong++;
+                return false;
+            }
+            c->got = 0;
+            c->step = phase_answer;
+            if (!send_symbol(c->fd, opt)) {
+                w->result.errors++;
+                return false;
+            }
+        }
+    }
+}
+
+// Runs this worker's clients until stop_ns; with keep_going each client
+// starts its next conversation as soon as one ends, otherwise each holds one.
+// In burst mode every connect is issued first, back to back.
+void *run_worker(void *arg) {
+    auto *w = static_cast<worker *>(arg);
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) {
+        w->result.errors += w->client_count;
+        return nullptr;
+    }
+    int active = 0;
+    for (int i = 0; i < w->client_count; i++) {
+        client *c = &w->clients[i];
+        c->fd = -1;
+        c->step = phase_free;
+        if (begin_conversation(w, ep, c, i))
+            active++;
+    }
+    epoll_event events[256];
+    while (active > 0) {
+        int64_t now = now_ns();
+        if (now >= w->stop_ns)
+            break;
+        int64_t left_ms = (w->stop_ns - now) / 1'000'000;
+        int n = epoll_wait(ep, events, 256, static_cast<int>(std::min<int64_t>(left_ms + 1, 100)));
+        for (int k = 0; k < n; k++) {
+            client *c = &w->clients[events[k].data.u32];
+            if (c->step == phase_free)
+                continue;
+            if (advance(w, ep, c, events[k].events)) {
+                // A held client is out of the epoll set: it is done here.
+                if (w->idle_after_prompt && c->step == phase_prompt2)
+                    active--;
+                continue;
+            }
+            drop_client(ep, c);
+            active--;
+            if (w->keep_going && now_ns() < w->measure_to_ns &&
+                begin_conversation(w, ep, c, static_cast<int>(c - w->clients)))
+                active++;
+        }
+    }
+    // What is left open here either overran the window or is held idle; the
+    // idle experiment closes its clients itself.
+    if (!w->idle_after_prompt) {
+        for (int i = 0; i < w->client_count; i++) {
+            if (w->clients[i].fd >= 0)
+                drop_client(ep, &w->clients[i]);
+        }
+    }
+    close(ep);
+    return nullptr;
+}
+
+void merge(tally *into, const tally *from) {
+    into->done += from->done;
+    into->errors += from->errors;
+    into->refused += from->refused;
+    into->wrong += from->wrong;
+    into->slow_connects += from->slow_connects;
+    into->max_connect_ns = std::max(into->max_connect_ns, from->max_connect_ns);
+    for (size_t i = 0; i < from->sample_count && into->sample_count < max_samples; i++)
+        into->samples_us[into->sample_count++] = from->samples_us[i];
+}
+
+double percentile_ms(uint32_t *samples, size_t count, double p) {
+    if (count == 0)
+        return 0;
+    size_t k = static_cast<size_t>(p * static_cast<double>(count - 1) + 0.5);
+    std::nth_element(samples, samples + k, samples + count);
+    return samples[k] / 1000.0;
+}
+
+// Runs opt->clients conversations side by side in opt->threads threads.
+// measure_from/to bound the window whose conversations are counted.
+int run_clients(const options *opt, client *clients, int64_t measure_from, int64_t measure_to,
+                int64_t stop, bool keep_going, bool idle, tally *total) {
+    static worker workers[max_threads];
+    pthread_t threads[max_threads];
+    int started = 0;
+    int per = opt->clients / opt->threads;
+    int extra = opt->clients % opt->threads;
+    int first = 0;
+    for (int t = 0; t < opt->threads; t++) {
+        worker *w = &workers[t];
+        *w = worker{};
+        w->opt = opt;
+        w->first_client = first;
+        w->client_count = per + (t < extra ? 1 : 0);
+        w->clients = clients + first;
+        w->measure_from_ns = measure_from;
+        w->measure_to_ns = measure_to;
+        w->stop_ns = stop;
+        w->keep_going = keep_going;
+        w->idle_after_prompt = idle;
+        w->result.samples_us = static_cast<uint32_t *>(malloc(max_samples * sizeof(uint32_t)));
+        if (!w->result.samples_us)
+            return -1;
+        first += w->client_count;
+        if (opt->threads == 1) {
+            run_worker(w);
+            started = 1;
+            break;
+        }
+        if (pthread_create(&threads[t], nullptr, run_worker, w) != 0)
+            break;
+        started++;
+    }
+    for (int t = 0; t < started; t++) {
+        if (opt->threads > 1)
+            pthread_join(threads[t], nullptr);
+        merge(total, &workers[t].result);
+        free(workers[t].result.samples_us);
+    }
+    return started == opt->threads ? 0 : -1;
+}
+
+client *new_clients(int count) {
+    auto *clients = static_cast<client *>(calloc(static_cast<size_t>(count), sizeof(client)));
+    if (!clients)
+        fprintf(stderr, "load: out of memory\n");
+    return clients;
+}
+
+int run_conversations(const options *opt) {
+    client *clients = new_clients(opt->clients);
+    tally total{};
+    total.samples_us = static_cast<uint32_t *>(malloc(max_samples * sizeof(uint32_t)));
+    if (!clients || !total.samples_us)
+        return 1;
+    int64_t start = now_ns();
+    int64_t from = start + static_cast<int64_t>(opt->warmup * 1e9);
+    int64_t to = from + static_cast<int64_t>(opt->seconds * 1e9);
+    int rc = run_clients(opt, clients, from, to, to + grace_ns, true, false, &total);
+    printf("mode=conv clients=%d threads=%d seconds=%.2f conversations=%" PRId64
+           " conv_per_s=%.1f p50_ms=%.3f p99_ms=%.3f errors=%" PRId64 " refused=%" PRId64
+           " wrong=%" PRId64 "\n",
+           opt->clients, opt->threads, opt->seconds, total.done, total.done / opt->seconds,
+           percentile_ms(total.samples_us, total.sample_count, 0.50),
+           percentile_ms(total.samples_us, total.sample_count, 0.99), total.errors, total.refused,
+           total.wrong);
+    free(total.samples_us);
+    free(clients);
+    return rc == 0 && total.errors + total.refused + total.wrong == 0 ? 0 : 1;
+}
+
+// --- the counting stopwatch: one conversation at a time, blocking --------
+
+bool wait_readable(int fd, int64_t deadline) {
+    int64_t left = (deadline - now_ns()) / 1'000'000;
+    if (left <= 0)
+        return false;
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 60'000))) > 0;
+}
+
+// Reads exactly len bytes (or up to EOF when until_eof); -1 on failure.
+int read_field(int fd, char *buf, int len, bool until_eof, int64_t deadline) {
+    int got = 0;
+    while (got < len) {
+        if (!wait_readable(fd, deadline))
+            return -1;
+        ssize_t n = recv(fd, buf + got, static_cast<size_t>(len - got), 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            return until_eof ? got : -1;
+        got += static_cast<int>(n);
+        if (until_eof && buf[got - 1] == '\n')
+            return got;
+    }
+    return until_eof ? -1 : got;
+}
+
+// Time from sending the symbol to the answer's line end, in ns; -1 on
+// failure, -2 on a wrong answer.
+int64_t time_one_count(const options *opt) {
+    int64_t deadline = now_ns() + hard_limit_ns;
+    int fd = start_connect(opt, 0);
+    if (fd < 0)
+        return -1;
+    pollfd p{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (poll(&p, 1, 10'000) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 ||
+        error != 0) {
+        close(fd);
+        return -1;
+    }
+    client c{};
+    int64_t result = -1;
+    if (read_field(fd, c.in, name_prompt_size, false, deadline) == name_prompt_size &&
+        send_name(fd, opt) &&
+        read_field(fd, c.in, symbol_prompt_size, false, deadline) == symbol_prompt_size) {
+        int64_t t0 = now_ns();
+        if (send_symbol(fd, opt)) {
+            int got = read_field(fd, c.in, answer_capacity, true, deadline);
+            int64_t t1 = now_ns();
+            if (got > 0) {
+                c.got = got;
+                result = answer_is_right(&c, opt) ? t1 - t0 : -2;
+            }
+        }
+    }
+    close(fd);
+    return result;
+}
+
+int run_latency(const options *opt) {
+    int64_t times[1000];
+    int ok = 0;
+    int failed = 0;
+    int wrong = 0;
+    for (int i = 0; i < opt->reps; i++) {
+        int64_t t = time_one_count(opt);
+        if (t >= 0)
+            times[ok++] = t;
+        else if (t == -2)
+            wrong++;
+        else
+            failed++;
+    }
+    std::sort(times, times + ok);
+    double best = ok > 0 ? times[0] / 1e9 : 0;
+    double median = ok > 0 ? times[ok / 2] / 1e9 : 0;
+    printf("mode=latency reps=%d best_s=%.6f median_s=%.6f errors=%d wrong=%d\n", ok, best, median,
+           failed, wrong);
+    return failed + wrong == 0 ? 0 : 1;
+}
+
+// --- many clients: held idle, and connecting all at once ------------------
+
+struct process_usage {
+    long rss_kib;
+    long threads;
+    long fds;
+};
+
+process_usage read_usage(int pid) {
+    process_usage u{-1, -1, -1};
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", pid);
+    FILE *f = fopen(path, "r");
+    if (f) {
+        char line[256];
+        while (fgets(line, sizeof line, f)) {
+            if (strncmp(line, "VmRSS:", 6) == 0)
+                u.rss_kib = atol(line + 6);
+            else if (strncmp(line, "Threads:", 8) == 0)
+                u.threads = atol(line + 8);
+        }
+        fclose(f);
+    }
+    snprintf(path, sizeof path, "/proc/%d/fd", pid);
+    if (DIR *d = opendir(path)) {
+        u.fds = 0;
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] != '.')
+                u.fds++;
+        }
+        closedir(d);
+    }
+    return u;
+}
+
+// Waits until the server is back to its idle thread and descriptor counts,
+// at most 15 s; a server that gives memory back lazily gets the time too.
+process_usage wait_for_settle(int pid, process_usage idle) {
+    process_usage u = read_usage(pid);
+    int64_t until = now_ns() + 15'000'000'000;
+    while (now_ns() < until && (u.threads > idle.threads || u.fds > idle.fds)) {
+        usleep(100'000);
+        u = read_usage(pid);
+    }
+    usleep(500'000);
+    return read_usage(pid);
+}
+
+int run_idle(const options *opt) {
+    if (opt->pid <= 0)
+        return 2;
+    process_usage before = read_usage(opt->pid);
+    client *idle = new_clients(opt->clients);
+    if (!idle)
+        return 1;
+    // Connect in slices the listen queue can take, each waiting for its
+    // prompts, so every idle client is truly through its first prompt.
+    options slice = *opt;
+    slice.threads = 1;
+    tally held{};
+    held.samples_us = static_cast<uint32_t *>(malloc(max_samples * sizeof(uint32_t)));
+    if (!held.samples_us)
+        return 1;
+    int64_t start = now_ns();
+    constexpr int slice_size = 200;
+    for (int first = 0; first < opt->clients; first += slice_size) {
+        slice.clients = std::min(slice_size, opt->clients - first);
+        int64_t now = now_ns();
+        run_clients(&slice, idle + first, now, now + hard_limit_ns, now + 30'000'000'000, false,
+                    true, &held);
+    }
+    double connect_s = (now_ns() - start) / 1e9;
+    usleep(1'000'000);
+    process_usage with = read_usage(opt->pid);
+
+    // Meanwhile other clients still get their answers.
+    options busy = *opt;
+    busy.clients = 16;
+    busy.threads = 2;
+    client *others = new_clients(busy.clients);
+    tally served{};
+    served.samples_us = static_cast<uint32_t *>(malloc(max_samples * sizeof(uint32_t)));
+    if (!others || !served.samples_us)
+        return 1;
+    int64_t from = now_ns();
+    int64_t to = from + 2'000'000'000;
+    run_clients(&busy, others, from, to, to + grace_ns, true, false, &served);
+
+    for (int i = 0; i < opt->clients; i++) {
+        if (idle[i].fd >= 0)
+            close(idle[i].fd);
+    }
+    process_usage after = wait_for_settle(opt->pid, before);
+    long per_client_b = held.done > 0 ? (with.rss_kib - before.rss_kib) * 1024 / held.done : 0;
+    printf("mode=idle clients=%d held=%" PRId64 " connect_s=%.2f errors=%" PRId64
+           " refused=%" PRId64 " wrong=%" PRId64 "\n",
+           opt->clients, held.done, connect_s, held.errors, held.refused, held.wrong);
+    printf("mode=idle_usage rss_before_kib=%ld rss_with_kib=%ld rss_after_kib=%ld "
+           "rss_per_client_b=%ld threads_before=%ld threads_with=%ld threads_after=%ld "
+           "fds_before=%ld fds_with=%ld fds_after=%ld\n",
+           before.rss_kib, with.rss_kib, after.rss_kib, per_client_b, before.threads, with.threads,
+           after.threads, before.fds, with.fds, after.fds);
+    printf("mode=idle_others clients=16 seconds=2.00 conversations=%" PRId64
+           " conv_per_s=%.1f p50_ms=%.3f p99_ms=%.3f errors=%" PRId64 " wrong=%" PRId64 "\n",
+           served.done, served.done / 2.0,
+           percentile_ms(served.samples_us, served.sample_count, 0.50),
+           percentile_ms(served.samples_us, served.sample_count, 0.99),
+           served.errors + served.refused, served.wrong);
+    free(held.samples_us);
+    free(served.samples_us);
+    free(idle);
+    free(others);
+    return 0;
+}
+
+int run_burst(const options *opt) {
+    client *clients = new_clients(opt->clients);
+    tally total{};
+    total.samples_us = static_cast<uint32_t *>(malloc(max_samples * sizeof(uint32_t)));
+    if (!clients || !total.samples_us)
+        return 1;
+    options one = *opt;
+    one.threads = 1;
+    int64_t start = now_ns();
+    // Whoever is not answered by --seconds is reported as unanswered.
+    int64_t stop = start + static_cast<int64_t>(opt->seconds * 1e9);
+    run_clients(&one, clients, start, stop, stop, false, false, &total);
+    double took = (now_ns() - start) / 1e9;
+    int64_t unanswered = opt->clients - total.done - total.refused - total.errors - total.wrong;
+    printf("mode=burst clients=%d answered=%" PRId64 " unanswered=%" PRId64
+           " seconds=%.2f refused=%" PRId64 " errors=%" PRId64 " wrong=%" PRId64
+           " slow_connects=%" PRId64 " max_connect_ms=%.1f p50_ms=%.3f p99_ms=%.3f\n",
+           opt->clients, total.done, unanswered, took, total.refused, total.errors, total.wrong,
+           total.slow_connects, total.max_connect_ns / 1e6,
+           percentile_ms(total.samples_us, total.sample_count, 0.50),
+           percentile_ms(total.samples_us, total.sample_count, 0.99));
+    free(total.samples_us);
+    free(clients);
+    return total.done == opt->clients ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    options opt;
+    if (parse_options(argc, argv, &opt) != 0) {
+        fprintf(stderr, "usage: load conv|latency|idle|burst --file F --symbol C [--expect K]\n"
+                        "  [--clients N] [--seconds S] [--warmup W] [--threads T] [--reps R]\n"
+                        "  [--pid P] [--host A] [--port P] [--sources K]\n");
+        return 2;
+    }
+    raise_descriptor_limit();
+    if (strcmp(opt.mode, "conv") == 0)
+        return run_conversations(&opt);
+    if (strcmp(opt.mode, "latency") == 0)
+        return run_latency(&opt);
+    if (strcmp(opt.mode, "idle") == 0)
+        return run_idle(&opt);
+    if (strcmp(opt.mode, "burst") == 0)
+        return run_burst(&opt);
+    fprintf(stderr, "load: unknown mode %s\n", opt.mode);
+    return 2;
+}
