@@ -54,10 +54,12 @@ int main() {
         return fail_start("Error listen %d\n", server_socket);
     log_line("Listen...\n");
 
+    bool backing_off = false;
     for (;;) {
         uint8_t peer[4];
         net_socket client_socket = net_accept(server_socket, peer);
         if (client_socket != net_invalid_socket) {
+            backing_off = false;
             greet_client(client_socket, peer);
             continue;
         }
@@ -66,6 +68,11 @@ int main() {
         case accept_retry:
             break;
         case accept_back_off:
+            // Said once per shortage: it may last long, and lines every
+            // pause would bury the log.
+            if (!backing_off)
+                log_line("Error accept %d, retrying\n", error);
+            backing_off = true;
             sleep_ms(back_off_ms);
             break;
         case accept_fatal:

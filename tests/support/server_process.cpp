@@ -47,6 +47,14 @@ bool port_666_listening() {
     return false;
 }
 
+// Wine draws a console on a terminal itself and wraps each write in codes
+// that hide and show the cursor: they are Wine's, not the server's.
+void strip_console_host_codes(std::string *log) {
+    for (const char *code : {"\x1B[?25l", "\x1B[?25h"})
+        for (size_t at; (at = log->find(code)) != std::string::npos;)
+            log->erase(at, 6);
+}
+
 [[noreturn]] void exec_server(const server_options &opt, int out_fd) {
     dup2(out_fd, STDOUT_FILENO);
     // The test runner waits for its own output to close: a server must not hold it.
@@ -142,6 +150,7 @@ void server_read_log(server_process *s, int ms) {
         if (n <= 0)
             return;
         s->log.append(buf, static_cast<size_t>(n));
+        strip_console_host_codes(&s->log);
         ms = 0;
         deadline = clock_type::now();
     }

@@ -1,0 +1,175 @@
+// Load and faults: no client, no load and no shortage ends the server, loses
+// an answer or breaks a log line.
+#include "many_clients.h"
+#include "server_process.h"
+
+#include <dirent.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct process_usage {
+    long threads = 0;
+    long descriptors = 0;
+    long resident_kib = 0;
+    double cpu_seconds = 0;
+};
+
+process_usage usage_of(pid_t pid) {
+    process_usage u;
+    std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream status(proc + "/status");
+    for (std::string row; std::getline(status, row);) {
+        if (row.rfind("Threads:", 0) == 0)
+            u.threads = std::stol(row.substr(8));
+        if (row.rfind("VmRSS:", 0) == 0)
+            u.resident_kib = std::stol(row.substr(6));
+    }
+    if (DIR *d = opendir((proc + "/fd").c_str())) {
+        while (dirent *e = readdir(d))
+            u.descriptors += e->d_name[0] != '.';
+        closedir(d);
+    }
+    std::ifstream stat(proc + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream fields(all.substr(all.rfind(')') + 2));
+    std::string skip;
+    for (int i = 0; i < 11; i++)
+        fields >> skip;
+    long user = 0, system = 0;
+    fields >> user >> system;
+    u.cpu_seconds = static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return u;
+}
+
+struct file_server {
+    server_process server;
+    server_options opt;
+};
+
+void start_with_file(file_server *fs, log_sink sink = log_sink::file) {
+    fs->opt.sink = sink;
+    fs->opt.work_dir = make_temp_dir();
+    write_file(fs->opt.work_dir + "/a.txt", "abc\r\nabc\r\n");
+    ASSERT_TRUE(server_start(&fs->server, fs->opt));
+}
+
+// Every line a conversation of these tests may log.
+const std::regex any_line("TCP SERVER DEMO|Listen\\.\\.\\.|\\+localhost \\[127\\.0\\.0\\.1\\] new "
+                          "connect!|\\d+ user on-line|No User on line|-disconnect|"
+                          "Wait [0-9a-z.]{2} bytes\\.\\.\\.|Wait .. byte\\(s\\)\\.\\.\\.|"
+                          "Get \\d+ bytes:[a-z.]*|Get char:.*|\\(Server\\): file:a\\.txt, symbols "
+                          "= \\d+|Server:Answer:\\d+|Server:\\(Server\\)Can't open [a-z.]*!|");
+
+void expect_whole_lines(const std::string &log) {
+    size_t from = 0;
+    int checked = 0;
+    for (size_t at; (at = log.find("\r\n", from)) != std::string::npos; from = at + 2, checked++)
+        EXPECT_TRUE(std::regex_match(log.substr(from, at - from), any_line))
+            << "broken line: " << testing::PrintToString(log.substr(from, at - from));
+    EXPECT_EQ(from, log.size()) << "the log ends inside a line";
+    EXPECT_GT(checked, 0);
+}
+
+} // namespace
+
+TEST(Load, AThousandConversationsAtOnceAllAnsweredRight) {
+    file_server fs;
+    ASSERT_NO_FATAL_FAILURE(start_with_file(&fs));
+    load_result r = run_conversations(1000, 1000, "a.txt", "\n", "Answer:2\n", 60000, true);
+    EXPECT_EQ(r.right, 1000);
+    EXPECT_EQ(r.wrong, 0);
+    EXPECT_EQ(r.failed, 0);
+}
+
+TEST(Load, IdleClientsDoNotStopOthersFromBeingAnswered) {
+    file_server fs;
+    ASSERT_NO_FATAL_FAILURE(start_with_file(&fs));
+    std::vector<int> idle = hold_idle_clients(2000, 60000);
+    EXPECT_EQ(idle.size(), 2000u);
+    load_result r = run_conversations(100, 20, "a.txt", "a", "Answer:2\n", 30000);
+    EXPECT_EQ(r.right, 100);
+    for (int fd : idle)
+        close(fd);
+    EXPECT_EQ(run_conversations(1, 1, "a.txt", "a", "Answer:2\n", 5000).right, 1);
+}
+
+TEST(Load, PeersThatResetAtAnyStepLeaveTheServerWhole) {
+    file_server fs;
+    ASSERT_NO_FATAL_FAILURE(start_with_file(&fs));
+    // What each client sends before it resets the connection.
+    const std::string before_reset[] = {"", "05a.", "05a.txt", "05a.txt01", "05a.txt01a"};
+    int resets = 0;
+    for (int round = 0; round < 40; round++)
+        for (const std::string &sent : before_reset) {
+            int fd = client_connect();
+            ASSERT_GE(fd, 0);
+            if (round % 2)
+                client_recv(fd, 34, 1000); // also after the prompt, not only before
+            if (!sent.empty())
+                client_send(fd, sent);
+            client_reset(fd);
+            resets++;
+        }
+    EXPECT_EQ(run_conversations(50, 10, "a.txt", "c", "Answer:2\n", 30000).right, 50);
+    EXPECT_TRUE(server_alive(&fs.server));
+    server_stop(&fs.server, SIGTERM);
+    expect_whole_lines(fs.server.log);
+    EXPECT_NE(fs.server.log.rfind("No User on line\r\n"), std::string::npos);
+    EXPECT_EQ(fs.server.log.substr(fs.server.log.size() - 17), "No User on line\r\n");
+}
+
+TEST(Load, RunningOutOfDescriptorsNeitherSpinsNorFloodsTheLog) {
+    file_server fs;
+    fs.opt.open_files_soft = fs.opt.open_files_hard = 32;
+    ASSERT_NO_FATAL_FAILURE(start_with_file(&fs, log_sink::terminal));
+    std::vector<int> held;
+    for (int i = 0; i < 60; i++) {
+        int fd = client_connect();
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+    }
+    ASSERT_TRUE(log_expect(&fs.server, "Error accept 24, retrying\r\n"));
+    process_usage before = usage_of(fs.server.pid);
+    usleep(1000 * 1000);
+    process_usage after = usage_of(fs.server.pid);
+    // Retrying at once would keep a core busy the whole second.
+    EXPECT_LT(after.cpu_seconds - before.cpu_seconds, 0.2);
+    for (int fd : held)
+        close(fd);
+    EXPECT_EQ(run_conversations(1, 1, "a.txt", "a", "Answer:2\n", 5000).right, 1);
+    ASSERT_TRUE(log_wait_disconnects(&fs.server, 61, 10000));
+    server_read_log(&fs.server, 200);
+    size_t first = fs.server.log.find("Error accept 24, retrying");
+    EXPECT_EQ(fs.server.log.find("Error accept", first + 1), std::string::npos)
+        << "the shortage was logged more than once";
+}
+
+TEST(Load, AfterManyConversationsThreadsDescriptorsAndMemoryReturnToIdle) {
+    file_server fs;
+    ASSERT_NO_FATAL_FAILURE(start_with_file(&fs));
+    // Warm up first: allocators keep what they have once had.
+    ASSERT_EQ(run_conversations(2000, 16, "a.txt", "b", "Answer:2\n", 60000).right, 2000);
+    usleep(200 * 1000);
+    process_usage idle = usage_of(fs.server.pid);
+    load_result r = run_conversations(100000, 16, "a.txt", "b", "Answer:2\n", 300000);
+    EXPECT_EQ(r.right, 100000);
+    EXPECT_EQ(r.wrong + r.failed, 0);
+    // Threads end and close their sockets just after the answer.
+    process_usage now = usage_of(fs.server.pid);
+    for (int i = 0; i < 100 && (now.threads > idle.threads || now.descriptors > idle.descriptors);
+         i++) {
+        usleep(20 * 1000);
+        now = usage_of(fs.server.pid);
+    }
+    EXPECT_EQ(now.threads, idle.threads);
+    EXPECT_EQ(now.descriptors, idle.descriptors);
+    EXPECT_LE(now.resident_kib, idle.resident_kib + 1024);
+}
