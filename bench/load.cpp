@@ -519,11 +519,12 @@ int run_conversations(const options *opt) {
     int64_t to = from + static_cast<int64_t>(opt->seconds * 1e9);
     int rc = run_clients(opt, clients, from, to, to + grace_ns, true, false, &total);
     printf("mode=conv clients=%d threads=%d seconds=%.2f conversations=%" PRId64
-           " conv_per_s=%.1f p50_ms=%.3f p99_ms=%.3f errors=%" PRId64 " refused=%" PRId64
-           " wrong=%" PRId64 "\n",
+           " conv_per_s=%.1f p50_ms=%.3f p99_ms=%.3f max_ms=%.3f errors=%" PRId64
+           " refused=%" PRId64 " wrong=%" PRId64 "\n",
            opt->clients, opt->threads, opt->seconds, total.done, total.done / opt->seconds,
            percentile_ms(total.samples_us, total.sample_count, 0.50),
-           percentile_ms(total.samples_us, total.sample_count, 0.99), total.errors, total.refused,
+           percentile_ms(total.samples_us, total.sample_count, 0.99),
+           percentile_ms(total.samples_us, total.sample_count, 1.0), total.errors, total.refused,
            total.wrong);
     free(total.samples_us);
     free(clients);
