@@ -6,10 +6,14 @@
 
 namespace {
 
-int parse(std::vector<const char *> words, client_args *out, std::string *err) {
-    words.insert(words.begin(), "charcount");
+// The parsed arguments point into the command line, so it is kept in *argv
+// for as long as the caller looks at them.
+int parse(const std::vector<const char *> &words, std::vector<const char *> *argv, client_args *out,
+          std::string *err) {
+    *argv = words;
+    argv->insert(argv->begin(), "charcount");
     char buf[512] = "";
-    int rc = parse_args(static_cast<int>(words.size()), words.data(), out, buf, sizeof buf);
+    int rc = parse_args(static_cast<int>(argv->size()), argv->data(), out, buf, sizeof buf);
     *err = buf;
     return rc;
 }
@@ -52,8 +56,9 @@ TEST(ClientArgs, AcceptedCommandLines) {
     for (const row &r : rows) {
         SCOPED_TRACE(r.file + " " + r.host);
         client_args a;
+        std::vector<const char *> argv;
         std::string err;
-        ASSERT_EQ(parse(r.words, &a, &err), args_ok) << err;
+        ASSERT_EQ(parse(r.words, &argv, &a, &err), args_ok) << err;
         EXPECT_EQ(a.action, r.action);
         EXPECT_EQ(a.host, r.host);
         EXPECT_EQ(a.port, r.port);
@@ -102,8 +107,9 @@ TEST(ClientArgs, RefusedCommandLinesSayWhy) {
     for (const row &r : rows) {
         SCOPED_TRACE(r.reason);
         client_args a;
+        std::vector<const char *> argv;
         std::string err;
-        EXPECT_EQ(parse(r.words, &a, &err), args_err);
+        EXPECT_EQ(parse(r.words, &argv, &a, &err), args_err);
         EXPECT_NE(err.find(r.reason), std::string::npos) << err;
     }
 }
