@@ -120,7 +120,8 @@ TEST(Load, PeersThatResetAtAnyStepLeaveTheServerWhole) {
         }
     EXPECT_EQ(run_conversations(50, 10, "a.txt", "c", "Answer:2\n", 30000).right, 50);
     EXPECT_TRUE(server_alive(&fs.server));
-    server_stop(&fs.server, SIGTERM);
+    // Ctrl+C: the stop that writes out held output on Windows too.
+    server_stop(&fs.server, SIGINT);
     expect_whole_lines(fs.server.log);
     EXPECT_NE(fs.server.log.rfind("No User on line\r\n"), std::string::npos);
     EXPECT_EQ(fs.server.log.substr(fs.server.log.size() - 17), "No User on line\r\n");

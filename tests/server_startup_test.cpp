@@ -18,6 +18,13 @@ std::string address_in_use() {
     return code ? code : "98";
 }
 
+int occurrences(const std::string &text, const std::string &what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
 int exit_code(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -107,9 +114,19 @@ TEST(AcceptLoop, PeersThatVanishDoNotEndTheServer) {
             client_send(fd, "01a01");
         client_reset(fd);
     }
-    ASSERT_TRUE(log_wait_disconnects(&server, 50));
     EXPECT_EQ(ask("a", "a"), "Answer:3\n");
     EXPECT_TRUE(server_alive(&server));
+    // Windows drops a connection reset while it waits in the listen queue,
+    // Linux hands it over: count what was accepted, not what was sent.
+    int accepted = -1;
+    for (int tries = 0; tries < 100; tries++) {
+        server_read_log(&server, 50);
+        accepted = occurrences(server.log, "new connect!\r\n");
+        if (occurrences(server.log, "-disconnect\r\n") == accepted)
+            break;
+    }
+    EXPECT_GE(accepted, 1);
+    EXPECT_EQ(occurrences(server.log, "-disconnect\r\n"), accepted);
     server_stop(&server, SIGKILL);
 }
 

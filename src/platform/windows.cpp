@@ -94,6 +94,12 @@ accept_failure net_sort_accept_error(int error) {
     case WSAECONNRESET:
     case WSAECONNABORTED:
     case WSAETIMEDOUT:
+    // Wine's word for a queued connection that was reset: a listening socket
+    // that is not listening gives WSAEINVAL instead.
+    case WSAENOTCONN:
+    case WSAENETDOWN:
+    case WSAENETRESET:
+    case WSAEHOSTUNREACH:
     // The wait itself was cut short; the listening socket is fine.
     case WSAEINTR:
     case WSAEWOULDBLOCK:
