@@ -156,21 +156,22 @@ TEST(Load, RunningOutOfDescriptorsNeitherSpinsNorFloodsTheLog) {
 TEST(Load, AfterManyConversationsThreadsDescriptorsAndMemoryReturnToIdle) {
     file_server fs;
     ASSERT_NO_FATAL_FAILURE(start_with_file(&fs));
+    process_usage fresh = usage_of(fs.server.pid);
     // Warm up first: allocators keep what they have once had.
     ASSERT_EQ(run_conversations(2000, 16, "a.txt", "b", "Answer:2\n", 60000).right, 2000);
     usleep(200 * 1000);
-    process_usage idle = usage_of(fs.server.pid);
+    process_usage warm = usage_of(fs.server.pid);
     load_result r = run_conversations(100000, 16, "a.txt", "b", "Answer:2\n", 300000);
     EXPECT_EQ(r.right, 100000);
     EXPECT_EQ(r.wrong + r.failed, 0);
-    // Threads end and close their sockets just after the answer.
+    // Finished client threads wait up to 10 s for another client, then end.
     process_usage now = usage_of(fs.server.pid);
-    for (int i = 0; i < 100 && (now.threads > idle.threads || now.descriptors > idle.descriptors);
+    for (int i = 0; i < 300 && (now.threads > fresh.threads || now.descriptors > fresh.descriptors);
          i++) {
-        usleep(20 * 1000);
+        usleep(50 * 1000);
         now = usage_of(fs.server.pid);
     }
-    EXPECT_EQ(now.threads, idle.threads);
-    EXPECT_EQ(now.descriptors, idle.descriptors);
-    EXPECT_LE(now.resident_kib, idle.resident_kib + 1024);
+    EXPECT_EQ(now.threads, fresh.threads);
+    EXPECT_EQ(now.descriptors, fresh.descriptors);
+    EXPECT_LE(now.resident_kib, warm.resident_kib + 1024);
 }

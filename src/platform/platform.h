@@ -62,8 +62,9 @@ void net_dotted(const uint8_t peer[4], char *out);
 
 // ---- threads and time ------------------------------------------------------
 
-// Starts routine(sock) on a new detached thread; 0 on success, -1 if no
-// thread could be started (the caller still owns sock then).
+// Runs routine(sock) on a detached thread of its own; 0 on success, -1 if no
+// thread could be started (the caller still owns sock then). The thread may
+// be one that has served an earlier routine and has been waiting for work.
 int thread_start_detached(void (*routine)(net_socket), net_socket sock);
 
 void sleep_ms(int ms);

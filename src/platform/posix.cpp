@@ -163,22 +163,92 @@ void net_dotted(const uint8_t peer[4], char *out) {
 
 namespace {
 
-struct thread_start {
+// A thread whose client has gone waits a while for the next client instead
+// of ending: here, starting a thread costs many times what waking one does.
+// Each client still has a thread of its own for its whole conversation.
+constexpr int max_parked_threads = 64;
+constexpr int park_seconds = 10;
+
+struct client_thread {
     void (*routine)(net_socket);
     net_socket sock;
+    bool has_client;
+    pthread_cond_t wake;
+    client_thread *next_parked;
 };
 
-void *run_thread(void *arg) {
-    thread_start start = *static_cast<thread_start *>(arg);
+pthread_mutex_t park_lock = PTHREAD_MUTEX_INITIALIZER;
+client_thread *parked = nullptr;
+int parked_count = 0;
+
+// Waits for the next client; false when none came in time, or when enough
+// threads are waiting already.
+bool park(client_thread *self) {
+    pthread_mutex_lock(&park_lock);
+    if (parked_count >= max_parked_threads) {
+        pthread_mutex_unlock(&park_lock);
+        return false;
+    }
+    self->has_client = false;
+    self->next_parked = parked;
+    parked = self;
+    parked_count++;
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += park_seconds;
+    while (!self->has_client) {
+        if (pthread_cond_timedwait(&self->wake, &park_lock, &deadline) == ETIMEDOUT &&
+            !self->has_client) {
+            for (client_thread **p = &parked; *p; p = &(*p)->next_parked)
+                if (*p == self) {
+                    *p = self->next_parked;
+                    break;
+                }
+            parked_count--;
+            pthread_mutex_unlock(&park_lock);
+            return false;
+        }
+    }
+    pthread_mutex_unlock(&park_lock);
+    return true;
+}
+
+bool hand_to_parked_thread(void (*routine)(net_socket), net_socket sock) {
+    pthread_mutex_lock(&park_lock);
+    client_thread *t = parked;
+    if (t) {
+        parked = t->next_parked;
+        parked_count--;
+        t->routine = routine;
+        t->sock = sock;
+        t->has_client = true;
+        pthread_cond_signal(&t->wake);
+    }
+    pthread_mutex_unlock(&park_lock);
+    return t != nullptr;
+}
+
+void *run_client_thread(void *arg) {
+    client_thread self = *static_cast<client_thread *>(arg);
     free(arg);
-    start.routine(start.sock);
+    pthread_condattr_t clock;
+    pthread_condattr_init(&clock);
+    pthread_condattr_setclock(&clock, CLOCK_MONOTONIC);
+    pthread_cond_init(&self.wake, &clock);
+    pthread_condattr_destroy(&clock);
+    do
+        self.routine(self.sock);
+    while (park(&self));
+    pthread_cond_destroy(&self.wake);
     return nullptr;
 }
 
 } // namespace
 
 int thread_start_detached(void (*routine)(net_socket), net_socket sock) {
-    auto *start = static_cast<thread_start *>(malloc(sizeof(thread_start)));
+    if (hand_to_parked_thread(routine, sock))
+        return 0;
+    auto *start = static_cast<client_thread *>(calloc(1, sizeof(client_thread)));
     if (!start)
         return -1;
     start->routine = routine;
@@ -188,7 +258,7 @@ int thread_start_detached(void (*routine)(net_socket), net_socket sock) {
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, client_thread_stack);
     pthread_t thread;
-    int rc = pthread_create(&thread, &attr, run_thread, start);
+    int rc = pthread_create(&thread, &attr, run_client_thread, start);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         free(start);
