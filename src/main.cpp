@@ -2,6 +2,7 @@
 #include "conversation.h"
 #include "log.h"
 #include "online_users.h"
+#include "peer_names.h"
 #include "platform/platform.h"
 
 namespace {
@@ -25,7 +26,7 @@ int fail_start(const char *format, net_socket server_socket) {
 void greet_client(net_socket client_socket, const uint8_t peer[4]) {
     users_join();
     char name[1100];
-    net_peer_name(peer, name, sizeof name);
+    peer_name(peer, name, sizeof name);
     char dotted[16];
     net_dotted(peer, dotted);
     log_line("+%s [%s] new connect!\n", name, dotted);

@@ -69,6 +69,9 @@ int thread_start_detached(void (*routine)(net_socket), net_socket sock);
 
 void sleep_ms(int ms);
 
+// Milliseconds from a steady clock: only differences mean anything.
+int64_t clock_ms();
+
 // ---- the process -----------------------------------------------------------
 
 // Makes a broken connection harmless to the process, raises the open-file

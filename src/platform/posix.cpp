@@ -274,6 +274,12 @@ void sleep_ms(int ms) {
     }
 }
 
+int64_t clock_ms() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 namespace {
 
 void (*end_handler)() = nullptr;

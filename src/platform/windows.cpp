@@ -222,6 +222,10 @@ void sleep_ms(int ms) {
     Sleep(static_cast<DWORD>(ms));
 }
 
+int64_t clock_ms() {
+    return static_cast<int64_t>(GetTickCount64());
+}
+
 namespace {
 
 void (*end_handler)() = nullptr;
