@@ -31,8 +31,7 @@ void greet_client(net_socket client_socket, const uint8_t peer[4]) {
     net_dotted(peer, dotted);
     log_line("+%s [%s] new connect!\n", name, dotted);
     log_online_count();
-    if (thread_start_detached(serve_client, client_socket) != 0)
-        end_client(client_socket);
+    thread_start_detached(serve_client, end_client, client_socket);
 }
 
 } // namespace

@@ -166,12 +166,13 @@ TEST(Load, AfterManyConversationsThreadsDescriptorsAndMemoryReturnToIdle) {
     EXPECT_EQ(r.wrong + r.failed, 0);
     // Finished client threads wait up to 10 s for another client, then end.
     process_usage now = usage_of(fs.server.pid);
-    for (int i = 0; i < 300 && (now.threads > fresh.threads || now.descriptors > fresh.descriptors);
-         i++) {
+    for (int i = 0;
+         i < 300 && (now.threads > fresh.threads + 1 || now.descriptors > fresh.descriptors); i++) {
         usleep(50 * 1000);
         now = usage_of(fs.server.pid);
     }
-    EXPECT_EQ(now.threads, fresh.threads);
+    // One more than before any client: the thread that starts client threads.
+    EXPECT_EQ(now.threads, fresh.threads + 1);
     EXPECT_EQ(now.descriptors, fresh.descriptors);
     EXPECT_LE(now.resident_kib, warm.resident_kib + 1024);
 }

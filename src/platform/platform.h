@@ -62,10 +62,12 @@ void net_dotted(const uint8_t peer[4], char *out);
 
 // ---- threads and time ------------------------------------------------------
 
-// Runs routine(sock) on a detached thread of its own; 0 on success, -1 if no
-// thread could be started (the caller still owns sock then). The thread may
-// be one that has served an earlier routine and has been waiting for work.
-int thread_start_detached(void (*routine)(net_socket), net_socket sock);
+// Runs routine(sock) on a detached thread of its own, or, when no thread can
+// be had, no_thread(sock) instead: exactly one of the two, maybe at once,
+// maybe later on another thread. The thread may be one that has served an
+// earlier routine and has been waiting for work.
+void thread_start_detached(void (*routine)(net_socket), void (*no_thread)(net_socket),
+                           net_socket sock);
 
 void sleep_ms(int ms);
 

@@ -163,109 +163,142 @@ void net_dotted(const uint8_t peer[4], char *out) {
 
 namespace {
 
-// A thread whose client has gone waits a while for the next client instead
-// of ending: here, starting a thread costs many times what waking one does.
-// Each client still has a thread of its own for its whole conversation.
-constexpr int max_parked_threads = 64;
-constexpr int park_seconds = 10;
+// Clients wait in a queue for a thread of their own. A thread whose client
+// has gone waits a while for the next one instead of ending, and new threads
+// are started by a thread of their own: starting a thread costs many times
+// what waking one does, and the accepting thread must never wait for it.
+constexpr int max_waiting_threads = 64;
+constexpr int wait_seconds = 10;
 
-struct client_thread {
+struct queued_client {
     void (*routine)(net_socket);
+    void (*no_thread)(net_socket);
     net_socket sock;
-    bool has_client;
-    pthread_cond_t wake;
-    client_thread *next_parked;
+    queued_client *next;
 };
 
-pthread_mutex_t park_lock = PTHREAD_MUTEX_INITIALIZER;
-client_thread *parked = nullptr;
-int parked_count = 0;
+// All of these belong to whoever holds pool_lock.
+pthread_mutex_t pool_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t client_queued;  // for waiting client threads
+pthread_cond_t threads_needed; // for the starter
+queued_client *queue_head = nullptr;
+queued_client **queue_tail = &queue_head;
+int queued = 0;
+int waiting = 0;  // threads waiting for a client
+int starting = 0; // threads asked for but not yet waiting
+bool pool_ready = false;
 
-// Waits for the next client; false when none came in time, or when enough
-// threads are waiting already.
-bool park(client_thread *self) {
-    pthread_mutex_lock(&park_lock);
-    if (parked_count >= max_parked_threads) {
-        pthread_mutex_unlock(&park_lock);
-        return false;
+queued_client *take_queued() {
+    queued_client *c = queue_head;
+    queue_head = c->next;
+    if (!queue_head)
+        queue_tail = &queue_head;
+    queued--;
+    return c;
+}
+
+// The next client for this thread, or nullptr when none came in time.
+queued_client *wait_for_client() {
+    pthread_mutex_lock(&pool_lock);
+    if (waiting >= max_waiting_threads && !queue_head) {
+        pthread_mutex_unlock(&pool_lock);
+        return nullptr;
     }
-    self->has_client = false;
-    self->next_parked = parked;
-    parked = self;
-    parked_count++;
     timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += park_seconds;
-    while (!self->has_client) {
-        if (pthread_cond_timedwait(&self->wake, &park_lock, &deadline) == ETIMEDOUT &&
-            !self->has_client) {
-            for (client_thread **p = &parked; *p; p = &(*p)->next_parked)
-                if (*p == self) {
-                    *p = self->next_parked;
-                    break;
-                }
-            parked_count--;
-            pthread_mutex_unlock(&park_lock);
-            return false;
-        }
+    deadline.tv_sec += wait_seconds;
+    bool timed_out = false;
+    while (!queue_head && !timed_out) {
+        waiting++;
+        timed_out = pthread_cond_timedwait(&client_queued, &pool_lock, &deadline) == ETIMEDOUT;
+        waiting--;
     }
-    pthread_mutex_unlock(&park_lock);
-    return true;
+    queued_client *c = queue_head ? take_queued() : nullptr;
+    pthread_mutex_unlock(&pool_lock);
+    return c;
 }
 
-bool hand_to_parked_thread(void (*routine)(net_socket), net_socket sock) {
-    pthread_mutex_lock(&park_lock);
-    client_thread *t = parked;
-    if (t) {
-        parked = t->next_parked;
-        parked_count--;
-        t->routine = routine;
-        t->sock = sock;
-        t->has_client = true;
-        pthread_cond_signal(&t->wake);
+void *run_client_thread(void *) {
+    pthread_mutex_lock(&pool_lock);
+    starting--;
+    pthread_mutex_unlock(&pool_lock);
+    while (queued_client *c = wait_for_client()) {
+        c->routine(c->sock);
+        free(c);
     }
-    pthread_mutex_unlock(&park_lock);
-    return t != nullptr;
-}
-
-void *run_client_thread(void *arg) {
-    client_thread self = *static_cast<client_thread *>(arg);
-    free(arg);
-    pthread_condattr_t clock;
-    pthread_condattr_init(&clock);
-    pthread_condattr_setclock(&clock, CLOCK_MONOTONIC);
-    pthread_cond_init(&self.wake, &clock);
-    pthread_condattr_destroy(&clock);
-    do
-        self.routine(self.sock);
-    while (park(&self));
-    pthread_cond_destroy(&self.wake);
     return nullptr;
 }
 
-} // namespace
-
-int thread_start_detached(void (*routine)(net_socket), net_socket sock) {
-    if (hand_to_parked_thread(routine, sock))
-        return 0;
-    auto *start = static_cast<client_thread *>(calloc(1, sizeof(client_thread)));
-    if (!start)
-        return -1;
-    start->routine = routine;
-    start->sock = sock;
+void *start_client_threads(void *) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, client_thread_stack);
-    pthread_t thread;
-    int rc = pthread_create(&thread, &attr, run_client_thread, start);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        free(start);
-        errno = rc;
-        return -1;
+    for (;;) {
+        pthread_mutex_lock(&pool_lock);
+        while (queued <= waiting + starting)
+            pthread_cond_wait(&threads_needed, &pool_lock);
+        starting++;
+        pthread_mutex_unlock(&pool_lock);
+        pthread_t thread;
+        if (pthread_create(&thread, &attr, run_client_thread, nullptr) == 0)
+            continue;
+        // No thread to be had: the client waiting longest is told so, and
+        // the next one gets a fresh try.
+        pthread_mutex_lock(&pool_lock);
+        starting--;
+        queued_client *c = queue_head ? take_queued() : nullptr;
+        pthread_mutex_unlock(&pool_lock);
+        if (c) {
+            c->no_thread(c->sock);
+            free(c);
+        }
     }
-    return 0;
+}
+
+// Once, from the first client on; false when the starter cannot run.
+bool pool_start() {
+    if (pool_ready)
+        return true;
+    pthread_condattr_t clock;
+    pthread_condattr_init(&clock);
+    pthread_condattr_setclock(&clock, CLOCK_MONOTONIC);
+    pthread_cond_init(&client_queued, &clock);
+    pthread_condattr_destroy(&clock);
+    pthread_cond_init(&threads_needed, nullptr);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, client_thread_stack);
+    pthread_t starter;
+    pool_ready = pthread_create(&starter, &attr, start_client_threads, nullptr) == 0;
+    pthread_attr_destroy(&attr);
+    return pool_ready;
+}
+
+} // namespace
+
+void thread_start_detached(void (*routine)(net_socket), void (*no_thread)(net_socket),
+                           net_socket sock) {
+    pthread_mutex_lock(&pool_lock);
+    bool ready = pool_start();
+    pthread_mutex_unlock(&pool_lock);
+    auto *c = static_cast<queued_client *>(malloc(sizeof(queued_client)));
+    if (!ready || !c) {
+        free(c);
+        no_thread(sock);
+        return;
+    }
+    *c = {routine, no_thread, sock, nullptr};
+    pthread_mutex_lock(&pool_lock);
+    *queue_tail = c;
+    queue_tail = &c->next;
+    queued++;
+    if (waiting > 0)
+        pthread_cond_signal(&client_queued);
+    if (queued > waiting + starting)
+        pthread_cond_signal(&threads_needed);
+    pthread_mutex_unlock(&pool_lock);
 }
 
 void sleep_ms(int ms) {

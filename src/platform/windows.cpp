@@ -202,20 +202,22 @@ unsigned __stdcall run_thread(void *arg) {
 // _beginthreadex rather than CreateThread: client threads format text, take
 // heap memory and set errno, so the C runtime sets up its per-thread data
 // when the thread starts and frees it when it ends.
-int thread_start_detached(void (*routine)(net_socket), net_socket sock) {
+void thread_start_detached(void (*routine)(net_socket), void (*no_thread)(net_socket),
+                           net_socket sock) {
     auto *start = static_cast<thread_start *>(malloc(sizeof(thread_start)));
-    if (!start)
-        return -1;
-    start->routine = routine;
-    start->sock = sock;
-    uintptr_t thread = _beginthreadex(nullptr, client_thread_stack, run_thread, start,
-                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    uintptr_t thread = 0;
+    if (start) {
+        start->routine = routine;
+        start->sock = sock;
+        thread = _beginthreadex(nullptr, client_thread_stack, run_thread, start,
+                                STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    }
     if (thread == 0) {
         free(start);
-        return -1;
+        no_thread(sock);
+        return;
     }
     CloseHandle(reinterpret_cast<HANDLE>(thread));
-    return 0;
 }
 
 void sleep_ms(int ms) {
