@@ -13,6 +13,7 @@ constexpr int listen_backlog = 256;
 // Long enough for the descriptors or memory to come back, short enough that
 // waiting clients hardly notice.
 constexpr int back_off_ms = 50;
+constexpr int64_t shortage_over_ms = 5000;
 
 int fail_start(const char *format, net_socket server_socket) {
     log_line(format, net_last_error());
@@ -54,12 +55,12 @@ int main() {
         return fail_start("Error listen %d\n", server_socket);
     log_line("Listen...\n");
 
-    bool backing_off = false;
+    int64_t last_shortage_ms = 0;
+    bool short_before = false;
     for (;;) {
         uint8_t peer[4];
         net_socket client_socket = net_accept(server_socket, peer);
         if (client_socket != net_invalid_socket) {
-            backing_off = false;
             greet_client(client_socket, peer);
             continue;
         }
@@ -68,11 +69,12 @@ int main() {
         case accept_retry:
             break;
         case accept_back_off:
-            // Said once per shortage: it may last long, and lines every
-            // pause would bury the log.
-            if (!backing_off)
+            // Said once per shortage: it may last long, and a line every
+            // pause would bury the log. It is over after a quiet while.
+            if (!short_before || clock_ms() - last_shortage_ms > shortage_over_ms)
                 log_line("Error accept %d, retrying\n", error);
-            backing_off = true;
+            short_before = true;
+            last_shortage_ms = clock_ms();
             sleep_ms(back_off_ms);
             break;
         case accept_fatal:
