@@ -141,8 +141,9 @@ TEST(Load, RunningOutOfDescriptorsNeitherSpinsNorFloodsTheLog) {
     process_usage before = usage_of(fs.server.pid);
     usleep(1000 * 1000);
     process_usage after = usage_of(fs.server.pid);
-    // Retrying at once would keep a core busy the whole second.
-    EXPECT_LT(after.cpu_seconds - before.cpu_seconds, 0.2);
+    // Retrying at once would keep a core busy the whole second; waiting
+    // costs next to nothing (a sanitizer's own upkeep aside).
+    EXPECT_LT(after.cpu_seconds - before.cpu_seconds, 0.5);
     for (int fd : held)
         close(fd);
     EXPECT_EQ(run_conversations(1, 1, "a.txt", "a", "Answer:2\n", 5000).right, 1);
