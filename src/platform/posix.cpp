@@ -8,10 +8,12 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -127,17 +129,16 @@ void net_close(net_socket sock) {
 
 void net_close_after_reply(net_socket sock, int drain_ms) {
     int fd = static_cast<int>(sock);
-    if (shutdown(fd, SHUT_WR) == 0) {
-        timespec start;
-        clock_gettime(CLOCK_MONOTONIC, &start);
+    // A client that has sent no more than it was asked for is closed at once;
+    // only unread input makes a close reset the connection.
+    int unread = 0;
+    if (shutdown(fd, SHUT_WR) == 0 && ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) {
+        int64_t deadline = clock_ms() + drain_ms;
         char sink[4096];
         for (;;) {
-            timespec now;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            long spent =
-                (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+            int64_t left = deadline - clock_ms();
             pollfd p{fd, POLLIN, 0};
-            if (spent >= drain_ms || poll(&p, 1, static_cast<int>(drain_ms - spent)) <= 0)
+            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
                 break;
             ssize_t n = recv(fd, sink, sizeof sink, 0);
             if (n == 0 || (n < 0 && errno != EINTR))
@@ -187,6 +188,7 @@ int queued = 0;
 int waiting = 0;  // threads waiting for a client
 int starting = 0; // threads asked for but not yet waiting
 bool pool_ready = false;
+int64_t last_give_back_ms = 0;
 
 queued_client *take_queued() {
     queued_client *c = queue_head;
@@ -226,6 +228,17 @@ void *run_client_thread(void *) {
         c->routine(c->sock);
         free(c);
     }
+    // Threads end when clients are fewer: give back what the allocator kept
+    // for them, so that the server returns to its idle size. Once a second
+    // at most, since many threads may end together.
+    pthread_mutex_lock(&pool_lock);
+    int64_t now = clock_ms();
+    bool give_back = !queue_head && now - last_give_back_ms >= 1000;
+    if (give_back)
+        last_give_back_ms = now;
+    pthread_mutex_unlock(&pool_lock);
+    if (give_back)
+        malloc_trim(0);
     return nullptr;
 }
 
