@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -220,6 +221,24 @@ queued_client *wait_for_client() {
     return c;
 }
 
+// The C library keeps the stacks of ended threads for later ones, with every
+// page they touched: an ending thread hands back the pages below its frame.
+void give_back_own_stack() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0)
+        return;
+    void *base = nullptr;
+    size_t size = 0;
+    pthread_attr_getstack(&attr, &base, &size);
+    pthread_attr_destroy(&attr);
+    char here;
+    // Room for this function's own calls below its frame.
+    uintptr_t low = reinterpret_cast<uintptr_t>(base);
+    uintptr_t high = (reinterpret_cast<uintptr_t>(&here) - 16384) & ~uintptr_t{4095};
+    if (high > low)
+        madvise(reinterpret_cast<void *>(low), high - low, MADV_DONTNEED);
+}
+
 void *run_client_thread(void *) {
     pthread_mutex_lock(&pool_lock);
     starting--;
@@ -239,6 +258,7 @@ void *run_client_thread(void *) {
     pthread_mutex_unlock(&pool_lock);
     if (give_back)
         malloc_trim(0);
+    give_back_own_stack();
     return nullptr;
 }
 
