@@ -10,6 +10,8 @@
 // Every client holds a whole conversation: it waits for each prompt before
 // it sends the next field, reads the answer up to the server's close, checks
 // it against --expect and closes. Results are key=value lines on stdout.
+#include "args.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -118,32 +120,6 @@ void raise_descriptor_limit() {
     setrlimit(RLIMIT_NOFILE, &lim);
 }
 
-int parse_symbol(const char *text) {
-    if (text[0] != '\\')
-        return text[0] != '\0' && text[1] == '\0' ? static_cast<unsigned char>(text[0]) : -1;
-    if (text[1] != '\0' && text[2] == '\0') {
-        switch (text[1]) {
-        case 'n':
-            return '\n';
-        case 'r':
-            return '\r';
-        case 't':
-            return '\t';
-        case '0':
-            return 0;
-        case '\\':
-            return '\\';
-        }
-        return -1;
-    }
-    if (text[1] == 'x' && strlen(text) == 4) {
-        char *end = nullptr;
-        long v = strtol(text + 2, &end, 16);
-        return *end == '\0' ? static_cast<int>(v) : -1;
-    }
-    return -1;
-}
-
 int parse_options(int argc, char **argv, options *opt) {
     *opt = options{};
     opt->host = htonl(INADDR_LOOPBACK);
@@ -184,7 +160,10 @@ int parse_options(int argc, char **argv, options *opt) {
         } else if (strcmp(key, "--file") == 0) {
             opt->file = value;
         } else if (strcmp(key, "--symbol") == 0) {
-            opt->symbol = parse_symbol(value);
+            // The client's own reading of SYMBOL.
+            unsigned char byte = 0;
+            char err[200];
+            opt->symbol = parse_symbol(value, &byte, err, sizeof err) == args_ok ? byte : -1;
         } else if (strcmp(key, "--expect") == 0) {
             opt->expect = atoll(value);
         } else {
