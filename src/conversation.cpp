@@ -36,7 +36,7 @@ void answer(net_socket sock, char *file_name, uint8_t symbol) {
     else
         snprintf(text, sizeof text, "%s\n", file_name);
     log_line("Server:%s\n", text);
-    net_send(sock, text, static_cast<long>(strlen(text)));
+    net_send_last(sock, text, static_cast<long>(strlen(text)));
 }
 
 void converse(net_socket sock, char *recv_buff, char *file_name) {

@@ -13,6 +13,9 @@ namespace {
 // stay in the core's cache while it is counted.
 constexpr size_t read_block = 256 * 1024;
 
+// Small enough for a client thread's stack.
+constexpr size_t small_file = 16 * 1024;
+
 int64_t fail(char *file_name, size_t name_size, const char *format) {
     char message[1200];
     snprintf(message, sizeof message, format, file_name);
@@ -24,9 +27,15 @@ int64_t fail(char *file_name, size_t name_size, const char *format) {
 
 int64_t count_symbol(char *file_name, size_t name_size, uint8_t symbol) {
     input_file file;
-    if (file_open_read(file_name, &file) != 0)
+    int64_t size = 0;
+    if (file_open_read(file_name, &file, &size) != 0)
         return fail(file_name, name_size, "(Server)Can't open %s!");
-    auto *block = static_cast<uint8_t *>(memory_alloc_aligned(read_block));
+    // Most files asked about are small: they are read on the stack, which
+    // spares the allocator a large block per count.
+    uint8_t small_block[small_file];
+    bool small = size >= 0 && size < static_cast<int64_t>(small_file);
+    size_t block_size = small ? small_file : read_block;
+    auto *block = small ? small_block : static_cast<uint8_t *>(memory_alloc_aligned(read_block));
     if (!block) {
         file_close(file);
         return fail(file_name, name_size, "(Server)Can't read %s!");
@@ -34,9 +43,17 @@ int64_t count_symbol(char *file_name, size_t name_size, uint8_t symbol) {
     text_count tc;
     text_count_start(&tc, symbol, count_kernel_best());
     long got = 0;
-    while (!tc.ended && (got = file_read(file, block, read_block)) > 0)
+    int64_t total = 0;
+    while (!tc.ended && (got = file_read(file, block, block_size)) > 0) {
         text_count_feed(&tc, block, static_cast<size_t>(got));
-    memory_free_aligned(block);
+        total += got;
+        // A short read once the size seen at opening is reached is the end
+        // of a file; anywhere else, only a read of nothing is.
+        if (size >= 0 && total >= size && static_cast<size_t>(got) < block_size)
+            break;
+    }
+    if (!small)
+        memory_free_aligned(block);
     file_close(file);
     if (!tc.ended && got < 0) {
         // A count of part of the file would be a wrong answer given as right.

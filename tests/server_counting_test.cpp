@@ -28,8 +28,9 @@ void start_counting_server(counting_server *cs) {
     ASSERT_TRUE(server_start(&cs->server, opt));
 }
 
-// The counting block is 256 KiB and the C runtime's text stream reads in
-// 4 KiB: a CR LF pair split across either boundary is still one LF.
+// The counting block is 256 KiB (16 KiB for smaller files) and the C
+// runtime's text stream reads in 4 KiB: a CR LF pair split across any of
+// these boundaries is still one LF.
 std::string crlf_across(size_t boundary) {
     std::string s(boundary - 1, 'a');
     return s + "\r\n" + std::string(100, 'b');
@@ -45,7 +46,11 @@ TEST(Counting, AnswersTheCountOfTheTextStream) {
     write_file(cs.dir + "/x150", std::string(150, 'x'));
     write_file(cs.dir + "/x123456", std::string(123456, 'x') + "\x1A" + std::string(99, 'x'));
     write_file(cs.dir + "/crlf4096", crlf_across(4096));
+    write_file(cs.dir + "/crlf16k", crlf_across(16 * 1024));
     write_file(cs.dir + "/crlf256k", crlf_across(256 * 1024));
+    // Just under and at the size that is read into the smaller block.
+    write_file(cs.dir + "/x16383", std::string(16383, 'x'));
+    write_file(cs.dir + "/x16384", std::string(16383, 'x') + "\r");
     write_file(cs.dir + "/high", "\x80\xfe\x80\x7f");
     mkfifo((cs.dir + "/fifo").c_str(), 0600);
 
@@ -63,6 +68,11 @@ TEST(Counting, AnswersTheCountOfTheTextStream) {
         {"x123456", "\x1A", "Answer:0\n"},
         {"crlf4096", "\r", "Answer:0\n"},
         {"crlf4096", "\n", "Answer:1\n"},
+        {"crlf16k", "\r", "Answer:0\n"},
+        {"crlf16k", "\n", "Answer:1\n"},
+        {"x16383", "x", "Answer:16383\n"},
+        {"x16384", "x", "Answer:16383\n"},
+        {"x16384", "\r", "Answer:1\n"},
         {"crlf256k", "\r", "Answer:0\n"},
         {"crlf256k", "\n", "Answer:1\n"},
         {"high", "\x80", "Answer:2\n"},

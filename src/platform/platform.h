@@ -46,6 +46,10 @@ long net_recv(net_socket sock, char *buf, long len);
 // One send; never raises a signal when the peer is gone. Result as net_recv.
 long net_send(net_socket sock, const char *buf, long len);
 
+// The last send before closing, as net_send, except that the bytes may wait
+// to leave with the close, in one packet with it.
+long net_send_last(net_socket sock, const char *buf, long len);
+
 void net_close(net_socket sock);
 
 // Closes a connection whose peer may still be sending: shuts down the sending
@@ -95,8 +99,9 @@ using input_file = intptr_t;
 
 // Opens a file for reading its bytes (no translation). Refuses what is not a
 // file or pipe: directories, devices, sockets. Never waits for a writer.
-// 0 on success, -1 on failure.
-int file_open_read(const char *path, input_file *out);
+// *size is the file's size at opening, -1 for a pipe. 0 on success, -1 on
+// failure.
+int file_open_read(const char *path, input_file *out, int64_t *size);
 
 // > 0 bytes read, 0 at the end, -1 on a read error.
 long file_read(input_file file, void *buf, size_t len);

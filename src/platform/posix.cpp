@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -26,6 +27,9 @@ namespace {
 constexpr size_t client_thread_stack = 128 * 1024;
 
 constexpr size_t vector_alignment = 64;
+
+// A file that fits in the kernel's first readahead gains nothing from advice.
+constexpr off_t readahead_worthwhile = 128 * 1024;
 
 } // namespace
 
@@ -114,14 +118,26 @@ long net_recv(net_socket sock, char *buf, long len) {
     return n;
 }
 
-long net_send(net_socket sock, const char *buf, long len) {
+namespace {
+
+long send_with(net_socket sock, const char *buf, long len, int flags) {
     if (len < 0)
         return -1;
     ssize_t n;
     do {
-        n = send(static_cast<int>(sock), buf, static_cast<size_t>(len), MSG_NOSIGNAL);
+        n = send(static_cast<int>(sock), buf, static_cast<size_t>(len), flags | MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     return n;
+}
+
+} // namespace
+
+long net_send(net_socket sock, const char *buf, long len) {
+    return send_with(sock, buf, len, 0);
+}
+
+long net_send_last(net_socket sock, const char *buf, long len) {
+    return send_with(sock, buf, len, MSG_MORE);
 }
 
 void net_close(net_socket sock) {
@@ -130,8 +146,10 @@ void net_close(net_socket sock) {
 
 void net_close_after_reply(net_socket sock, int drain_ms) {
     int fd = static_cast<int>(sock);
-    // A client that has sent no more than it was asked for is closed at once;
-    // only unread input makes a close reset the connection.
+    // The shutdown sends a held last answer out with the FIN, before input
+    // arriving later can turn the close into a reset. A client that has sent
+    // no more than it was asked for is then closed at once; only unread input
+    // makes a close reset the connection.
     int unread = 0;
     if (shutdown(fd, SHUT_WR) == 0 && ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) {
         int64_t deadline = clock_ms() + drain_ms;
@@ -165,10 +183,12 @@ void net_dotted(const uint8_t peer[4], char *out) {
 
 namespace {
 
-// Clients wait in a queue for a thread of their own. A thread whose client
-// has gone waits a while for the next one instead of ending, and new threads
-// are started by a thread of their own: starting a thread costs many times
-// what waking one does, and the accepting thread must never wait for it.
+// A client is handed straight to a thread that waits for one, the one that
+// finished last first, since its stack and buffers are still in the cache.
+// Only when none waits does the client join a queue and the starter start a
+// thread for it: starting a thread costs many times what waking one does,
+// and the accepting thread must never wait for it. A thread whose client
+// has gone waits a while for the next one instead of ending.
 constexpr int max_waiting_threads = 64;
 constexpr int wait_seconds = 10;
 
@@ -179,15 +199,23 @@ struct queued_client {
     queued_client *next;
 };
 
+// A waiting thread, on its own stack. It is woken by its own semaphore, so
+// that waking it involves no lock the waker still holds.
+struct waiting_thread {
+    sem_t handed;
+    queued_client *client; // set by whoever takes this thread off the list
+    waiting_thread *next;
+};
+
 // All of these belong to whoever holds pool_lock.
 pthread_mutex_t pool_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t client_queued;  // for waiting client threads
-pthread_cond_t threads_needed; // for the starter
+pthread_cond_t threads_needed = PTHREAD_COND_INITIALIZER; // for the starter
 queued_client *queue_head = nullptr;
 queued_client **queue_tail = &queue_head;
 int queued = 0;
-int waiting = 0;  // threads waiting for a client
-int starting = 0; // threads asked for but not yet waiting
+waiting_thread *waiting_list = nullptr; // the latest to finish first
+int waiting = 0;
+int starting = 0; // threads asked for but not yet looking for a client
 bool pool_ready = false;
 int64_t last_give_back_ms = 0;
 
@@ -200,25 +228,55 @@ queued_client *take_queued() {
     return c;
 }
 
-// The next client for this thread, or nullptr when none came in time.
-queued_client *wait_for_client() {
+// Takes self off the waiting list; false when a client was handed to it first.
+bool stop_waiting(waiting_thread *self) {
     pthread_mutex_lock(&pool_lock);
-    if (waiting >= max_waiting_threads && !queue_head) {
+    bool listed = self->client == nullptr;
+    if (listed) {
+        waiting_thread **at = &waiting_list;
+        while (*at != self)
+            at = &(*at)->next;
+        *at = self->next;
+        waiting--;
+    }
+    pthread_mutex_unlock(&pool_lock);
+    return listed;
+}
+
+// The next client for this thread, or nullptr when none came in time.
+queued_client *wait_for_client(waiting_thread *self) {
+    pthread_mutex_lock(&pool_lock);
+    if (queue_head) {
+        queued_client *c = take_queued();
+        pthread_mutex_unlock(&pool_lock);
+        return c;
+    }
+    if (waiting >= max_waiting_threads) {
         pthread_mutex_unlock(&pool_lock);
         return nullptr;
     }
+    self->client = nullptr;
+    self->next = waiting_list;
+    waiting_list = self;
+    waiting++;
+    pthread_mutex_unlock(&pool_lock);
+
     timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += wait_seconds;
-    bool timed_out = false;
-    while (!queue_head && !timed_out) {
-        waiting++;
-        timed_out = pthread_cond_timedwait(&client_queued, &pool_lock, &deadline) == ETIMEDOUT;
-        waiting--;
+    for (;;) {
+        if (sem_clockwait(&self->handed, CLOCK_MONOTONIC, &deadline) == 0)
+            break;
+        if (errno == ETIMEDOUT && stop_waiting(self))
+            return nullptr;
+        if (errno == ETIMEDOUT) {
+            // Handed a client just as the time ran out: its post is coming.
+            while (sem_wait(&self->handed) != 0) {
+            }
+            break;
+        }
     }
-    queued_client *c = queue_head ? take_queued() : nullptr;
-    pthread_mutex_unlock(&pool_lock);
-    return c;
+    return self->client;
 }
 
 // The C library keeps the stacks of ended threads for later ones, with every
@@ -240,13 +298,16 @@ void give_back_own_stack() {
 }
 
 void *run_client_thread(void *) {
+    waiting_thread self;
+    sem_init(&self.handed, 0, 0);
     pthread_mutex_lock(&pool_lock);
     starting--;
     pthread_mutex_unlock(&pool_lock);
-    while (queued_client *c = wait_for_client()) {
+    while (queued_client *c = wait_for_client(&self)) {
         c->routine(c->sock);
         free(c);
     }
+    sem_destroy(&self.handed);
     // Threads end when clients are fewer: give back what the allocator kept
     // for them, so that the server returns to its idle size. Once a second
     // at most, since many threads may end together.
@@ -269,7 +330,7 @@ void *start_client_threads(void *) {
     pthread_attr_setstacksize(&attr, client_thread_stack);
     for (;;) {
         pthread_mutex_lock(&pool_lock);
-        while (queued <= waiting + starting)
+        while (queued <= starting)
             pthread_cond_wait(&threads_needed, &pool_lock);
         starting++;
         pthread_mutex_unlock(&pool_lock);
@@ -293,12 +354,6 @@ void *start_client_threads(void *) {
 bool pool_start() {
     if (pool_ready)
         return true;
-    pthread_condattr_t clock;
-    pthread_condattr_init(&clock);
-    pthread_condattr_setclock(&clock, CLOCK_MONOTONIC);
-    pthread_cond_init(&client_queued, &clock);
-    pthread_condattr_destroy(&clock);
-    pthread_cond_init(&threads_needed, nullptr);
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -324,14 +379,24 @@ void thread_start_detached(void (*routine)(net_socket), void (*no_thread)(net_so
     }
     *c = {routine, no_thread, sock, nullptr};
     pthread_mutex_lock(&pool_lock);
-    *queue_tail = c;
-    queue_tail = &c->next;
-    queued++;
-    if (waiting > 0)
-        pthread_cond_signal(&client_queued);
-    if (queued > waiting + starting)
-        pthread_cond_signal(&threads_needed);
+    waiting_thread *t = waiting_list;
+    bool need_thread = false;
+    if (t) {
+        waiting_list = t->next;
+        waiting--;
+        t->client = c;
+    } else {
+        *queue_tail = c;
+        queue_tail = &c->next;
+        queued++;
+        need_thread = queued > starting;
+    }
     pthread_mutex_unlock(&pool_lock);
+    // Woken outside the lock, so that the woken thread does not wait for it.
+    if (t)
+        sem_post(&t->handed);
+    else if (need_thread)
+        pthread_cond_signal(&threads_needed);
 }
 
 void sleep_ms(int ms) {
@@ -411,7 +476,7 @@ int out_write(const char *buf, size_t len) {
     return 0;
 }
 
-int file_open_read(const char *path, input_file *out) {
+int file_open_read(const char *path, input_file *out, int64_t *size) {
     int fd;
     do {
         // Non-blocking so that a FIFO without a writer does not hold the thread.
@@ -427,9 +492,10 @@ int file_open_read(const char *path, input_file *out) {
     }
     if (S_ISFIFO(st.st_mode))
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    else
+    else if (st.st_size > readahead_worthwhile)
         posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     *out = fd;
+    *size = S_ISFIFO(st.st_mode) ? -1 : static_cast<int64_t>(st.st_size);
     return 0;
 }
 

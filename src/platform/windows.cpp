@@ -131,6 +131,10 @@ long net_send(net_socket sock, const char *buf, long len) {
     return n == SOCKET_ERROR ? -1 : n;
 }
 
+long net_send_last(net_socket sock, const char *buf, long len) {
+    return net_send(sock, buf, len);
+}
+
 void net_close(net_socket sock) {
     closesocket(to_socket(sock));
 }
@@ -286,7 +290,7 @@ int out_write(const char *buf, size_t len) {
 // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open at all; the
 // type check turns away devices (CON, NUL, COM1...). Other processes may go
 // on writing, renaming or deleting the file while it is counted.
-int file_open_read(const char *path, input_file *out) {
+int file_open_read(const char *path, input_file *out, int64_t *size) {
     HANDLE file =
         CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -298,6 +302,8 @@ int file_open_read(const char *path, input_file *out) {
         SetLastError(ERROR_ACCESS_DENIED);
         return -1;
     }
+    LARGE_INTEGER bytes;
+    *size = type == FILE_TYPE_DISK && GetFileSizeEx(file, &bytes) ? bytes.QuadPart : -1;
     *out = reinterpret_cast<input_file>(file);
     return 0;
 }
