@@ -248,8 +248,8 @@ void record_sample(tally *t, int64_t ns) {
             static_cast<uint32_t>(std::min<int64_t>(ns / 1000, UINT32_MAX));
 }
 
-void drop_client(int ep, client *c) {
-    epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
+// Closing takes the socket out of the epoll set: it has no other descriptor.
+void drop_client(client *c) {
     close(c->fd);
     c->fd = -1;
     c->step = phase_free;
@@ -348,6 +348,7 @@ bool advance(worker *w, int ep, client *c, uint32_t events) {
                 w->result.errors++;
                 return false;
             }
+            return true; // the next prompt is a round trip away
         } else if (c->step == phase_prompt2 && c->got == symbol_prompt_size) {
             if (memcmp(c->in, symbol_prompt, symbol_prompt_size) != 0) {
                 w->result.wrong++;
@@ -359,6 +360,7 @@ bool advance(worker *w, int ep, client *c, uint32_t events) {
                 w->result.errors++;
                 return false;
             }
+            return true;
         }
     }
 }
@@ -398,7 +400,7 @@ void *run_worker(void *arg) {
                     active--;
                 continue;
             }
-            drop_client(ep, c);
+            drop_client(c);
             active--;
             if (w->keep_going && now_ns() < w->measure_to_ns &&
                 begin_conversation(w, ep, c, static_cast<int>(c - w->clients)))
@@ -410,7 +412,7 @@ void *run_worker(void *arg) {
     if (!w->idle_after_prompt) {
         for (int i = 0; i < w->client_count; i++) {
             if (w->clients[i].fd >= 0)
-                drop_client(ep, &w->clients[i]);
+                drop_client(&w->clients[i]);
         }
     }
     close(ep);
