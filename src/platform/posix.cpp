@@ -216,6 +216,7 @@ int queued = 0;
 waiting_thread *waiting_list = nullptr; // the latest to finish first
 int waiting = 0;
 int starting = 0; // threads asked for but not yet looking for a client
+int alive = 0;    // threads past starting, not yet ended
 bool pool_ready = false;
 int64_t last_give_back_ms = 0;
 
@@ -290,9 +291,10 @@ void give_back_own_stack() {
     pthread_attr_getstack(&attr, &base, &size);
     pthread_attr_destroy(&attr);
     char here;
-    // Room for this function's own calls below its frame.
+    // A page of room for the madvise call's own frame; what lies below is
+    // unused and comes back zeroed if touched again.
     uintptr_t low = reinterpret_cast<uintptr_t>(base);
-    uintptr_t high = (reinterpret_cast<uintptr_t>(&here) - 16384) & ~uintptr_t{4095};
+    uintptr_t high = (reinterpret_cast<uintptr_t>(&here) - 4096) & ~uintptr_t{4095};
     if (high > low)
         madvise(reinterpret_cast<void *>(low), high - low, MADV_DONTNEED);
 }
@@ -302,6 +304,7 @@ void *run_client_thread(void *) {
     sem_init(&self.handed, 0, 0);
     pthread_mutex_lock(&pool_lock);
     starting--;
+    alive++;
     pthread_mutex_unlock(&pool_lock);
     while (queued_client *c = wait_for_client(&self)) {
         c->routine(c->sock);
@@ -310,10 +313,12 @@ void *run_client_thread(void *) {
     sem_destroy(&self.handed);
     // Threads end when clients are fewer: give back what the allocator kept
     // for them, so that the server returns to its idle size. Once a second
-    // at most, since many threads may end together.
+    // at most, since many threads may end together, and by the last of them,
+    // when all others wait.
     pthread_mutex_lock(&pool_lock);
+    alive--;
     int64_t now = clock_ms();
-    bool give_back = !queue_head && now - last_give_back_ms >= 1000;
+    bool give_back = !queue_head && (alive == waiting || now - last_give_back_ms >= 1000);
     if (give_back)
         last_give_back_ms = now;
     pthread_mutex_unlock(&pool_lock);
