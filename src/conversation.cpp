@@ -22,10 +22,47 @@ constexpr int drain_ms = 1000;
 constexpr char name_prompt[] = "Enter filename up to 1024 bytes\r\n";
 constexpr char symbol_prompt[] = "Enter symbol for counting\r\n";
 
+// Room for a whole request: two length fields, the longest name, a symbol.
+constexpr long read_ahead_size = 128;
+
+// Bytes received but not yet taken. A client usually sends a length field
+// and its field together; one receive then serves both.
+struct read_ahead {
+    char data[read_ahead_size];
+    long start;
+    long end;
+};
+
+// Takes what one receive of len bytes would give at this moment: up to len
+// of the bytes that have arrived, waiting only when none have.
+long receive(net_socket sock, read_ahead *ra, char *buf, long len) {
+    if (len <= 0)
+        return net_recv(sock, buf, len);
+    if (ra->start == ra->end) {
+        long got = net_recv(sock, ra->data, read_ahead_size);
+        if (got <= 0)
+            return got;
+        ra->start = 0;
+        ra->end = got;
+    } else if (ra->end - ra->start < len) {
+        // Too few held: add what has arrived since, as a receive now would.
+        memmove(ra->data, ra->data + ra->start, static_cast<size_t>(ra->end - ra->start));
+        ra->end -= ra->start;
+        ra->start = 0;
+        long more = net_recv_arrived(sock, ra->data + ra->end, read_ahead_size - ra->end);
+        if (more > 0)
+            ra->end += more;
+    }
+    long n = ra->end - ra->start < len ? ra->end - ra->start : len;
+    memcpy(buf, ra->data + ra->start, static_cast<size_t>(n));
+    ra->start += n;
+    return n;
+}
+
 // One receive of at most two bytes; the field stays zero-terminated.
-long receive_length_field(net_socket sock, char (&bytes)[3]) {
+long receive_length_field(net_socket sock, read_ahead *ra, char (&bytes)[3]) {
     memset(bytes, 0, sizeof bytes);
-    return net_recv(sock, bytes, 2);
+    return receive(sock, ra, bytes, 2);
 }
 
 void answer(net_socket sock, char *file_name, uint8_t symbol) {
@@ -40,23 +77,24 @@ void answer(net_socket sock, char *file_name, uint8_t symbol) {
 }
 
 void converse(net_socket sock, char *recv_buff, char *file_name) {
+    read_ahead ra{};
     char bytes[3];
     net_send(sock, name_prompt, sizeof name_prompt);
 
-    if (receive_length_field(sock, bytes) > 0)
+    if (receive_length_field(sock, &ra, bytes) > 0)
         log_line("Wait %s bytes...\n", bytes);
     long name_length = parse_length_field(bytes);
-    long got = net_recv(sock, recv_buff, name_length);
+    long got = receive(sock, &ra, recv_buff, name_length);
     if (got >= 0 && got == name_length) {
         log_line("Get %ld bytes:%s\n", got, recv_buff);
         strncpy(file_name, recv_buff, static_cast<size_t>(got));
         net_send(sock, symbol_prompt, sizeof symbol_prompt);
     }
 
-    if (receive_length_field(sock, bytes) > 0)
+    if (receive_length_field(sock, &ra, bytes) > 0)
         log_line("Wait %s byte(s)...\n", bytes);
     long symbol_length = parse_length_field(bytes);
-    got = net_recv(sock, recv_buff, symbol_length);
+    got = receive(sock, &ra, recv_buff, symbol_length);
     if (got <= 0)
         return;
     // The buffer still holds the name: show only what this receive brought.

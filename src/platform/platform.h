@@ -43,6 +43,10 @@ accept_failure net_sort_accept_error(int error);
 // A negative len reads nothing and fails.
 long net_recv(net_socket sock, char *buf, long len);
 
+// A receive that never waits: what has arrived, up to len; 0 when nothing
+// has (or the peer closed), -1 failed.
+long net_recv_arrived(net_socket sock, char *buf, long len);
+
 // One send; never raises a signal when the peer is gone. Result as net_recv.
 long net_send(net_socket sock, const char *buf, long len);
 

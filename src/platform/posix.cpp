@@ -132,6 +132,18 @@ long send_with(net_socket sock, const char *buf, long len, int flags) {
 
 } // namespace
 
+long net_recv_arrived(net_socket sock, char *buf, long len) {
+    if (len <= 0)
+        return len < 0 ? -1 : 0;
+    ssize_t n;
+    do {
+        n = recv(static_cast<int>(sock), buf, static_cast<size_t>(len), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0;
+    return n;
+}
+
 long net_send(net_socket sock, const char *buf, long len) {
     return send_with(sock, buf, len, 0);
 }

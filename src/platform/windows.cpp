@@ -123,6 +123,18 @@ long net_recv(net_socket sock, char *buf, long len) {
     return n == SOCKET_ERROR ? -1 : n;
 }
 
+long net_recv_arrived(net_socket sock, char *buf, long len) {
+    if (len <= 0)
+        return len < 0 ? -1 : 0;
+    u_long arrived = 0;
+    if (ioctlsocket(to_socket(sock), FIONREAD, &arrived) != 0)
+        return -1;
+    if (arrived == 0)
+        return 0;
+    return net_recv(sock, buf,
+                    arrived < static_cast<u_long>(len) ? static_cast<long>(arrived) : len);
+}
+
 // Windows raises no signal for a send to a closed peer; the send just fails.
 long net_send(net_socket sock, const char *buf, long len) {
     if (len < 0)
