@@ -2,6 +2,7 @@
 #include "platform.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -215,7 +216,10 @@ struct queued_client {
 // that waking it involves no lock the waker still holds.
 struct waiting_thread {
     sem_t handed;
-    queued_client *client; // set by whoever takes this thread off the list
+    // Set by whoever takes this thread off the list. Atomic so that the
+    // client's fields are seen through it without relying on what a checker
+    // knows of semaphores.
+    std::atomic<queued_client *> client;
     waiting_thread *next;
 };
 
@@ -244,7 +248,7 @@ queued_client *take_queued() {
 // Takes self off the waiting list; false when a client was handed to it first.
 bool stop_waiting(waiting_thread *self) {
     pthread_mutex_lock(&pool_lock);
-    bool listed = self->client == nullptr;
+    bool listed = self->client.load(std::memory_order_relaxed) == nullptr;
     if (listed) {
         waiting_thread **at = &waiting_list;
         while (*at != self)
@@ -268,7 +272,7 @@ queued_client *wait_for_client(waiting_thread *self) {
         pthread_mutex_unlock(&pool_lock);
         return nullptr;
     }
-    self->client = nullptr;
+    self->client.store(nullptr, std::memory_order_relaxed);
     self->next = waiting_list;
     waiting_list = self;
     waiting++;
@@ -289,7 +293,7 @@ queued_client *wait_for_client(waiting_thread *self) {
             break;
         }
     }
-    return self->client;
+    return self->client.load(std::memory_order_acquire);
 }
 
 // The C library keeps the stacks of ended threads for later ones, with every
@@ -401,7 +405,7 @@ void thread_start_detached(void (*routine)(net_socket), void (*no_thread)(net_so
     if (t) {
         waiting_list = t->next;
         waiting--;
-        t->client = c;
+        t->client.store(c, std::memory_order_release);
     } else {
         *queue_tail = c;
         queue_tail = &c->next;
