@@ -2,6 +2,7 @@
 #include "text_rules.h"
 
 #include <cstdint>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
@@ -149,18 +150,51 @@ TEST(TextRules, EveryKernelAgreesWithByteAtATimeReading) {
 TEST(CountKernels, MatchThePortableKernelAtEveryLengthAndAlignment) {
     std::mt19937 rng(7);
     alignas(64) uint8_t buf[64 + 600];
-    for (auto &b : buf)
+    for (auto &b : buf) {
         b = static_cast<uint8_t>(rng() % 3 == 0 ? 0x0D : (rng() % 2 ? 0x0A : rng()));
+        if (b == 0x1A)
+            b = 0x1B;
+    }
     for (const count_kernel *k : usable_kernels())
         for (size_t offset = 0; offset < 64; offset += 3)
             for (size_t len = 0; len <= 600; len++) {
                 const uint8_t *p = buf + offset;
-                ASSERT_EQ(k->count_byte(p, len, 0x0D),
-                          count_kernel_portable.count_byte(p, len, 0x0D))
+                size_t at = 1, portable_at = 2;
+                ASSERT_EQ(k->count_byte_before(p, len, 0x0D, 0x1A, &at),
+                          count_kernel_portable.count_byte_before(p, len, 0x0D, 0x1A, &portable_at))
                     << k->name << " offset " << offset << " len " << len;
+                ASSERT_EQ(at, len) << k->name << " offset " << offset << " len " << len;
                 ASSERT_EQ(k->count_pair(p, len, 0x0D, 0x0A),
                           count_kernel_portable.count_pair(p, len, 0x0D, 0x0A))
                     << k->name << " offset " << offset << " len " << len;
+            }
+}
+
+TEST(CountKernels, StopAtTheFirstStopByteWhereverItIs) {
+    std::mt19937 rng(11);
+    alignas(64) uint8_t clean[64 + 1200];
+    for (auto &b : clean)
+        b = static_cast<uint8_t>(rng() % 2 ? 0x0D : 'x');
+    for (const count_kernel *k : usable_kernels())
+        for (size_t offset : {0, 1, 31, 63})
+            for (size_t first = 0; first < 1200; first++) {
+                uint8_t buf[sizeof clean];
+                memcpy(buf, clean, sizeof buf);
+                // A second stop further on must not move the answer.
+                buf[offset + first] = 0x1A;
+                buf[offset + (first * 7 + 5) % 1200] = 0x1A;
+                const uint8_t *p = buf + offset;
+                size_t expected_at =
+                    first < (first * 7 + 5) % 1200 ? first : (first * 7 + 5) % 1200;
+                uint64_t expected = 0;
+                for (size_t i = 0; i < expected_at; i++)
+                    expected += p[i] == 0x0D;
+                size_t at = 0;
+                ASSERT_EQ(k->count_byte_before(p, 1200, 0x0D, 0x1A, &at), expected)
+                    << k->name << " offset " << offset << " stop " << first;
+                ASSERT_EQ(at, expected_at) << k->name << " offset " << offset << " stop " << first;
+                // Counting the stop byte itself finds none before it.
+                ASSERT_EQ(k->count_byte_before(p, 1200, 0x1A, 0x1A, &at), 0u) << k->name;
             }
 }
 
@@ -168,7 +202,9 @@ TEST(CountKernels, LongRunsDoNotOverflowTheirLanes) {
     // Every byte a match, far past the point where 8-bit lane counters wrap.
     std::vector<uint8_t> same(1 << 20, 0x0D);
     for (const count_kernel *k : usable_kernels()) {
-        EXPECT_EQ(k->count_byte(same.data(), same.size(), 0x0D), same.size()) << k->name;
+        size_t at = 0;
+        EXPECT_EQ(k->count_byte_before(same.data(), same.size(), 0x0D, 0x1A, &at), same.size())
+            << k->name;
         std::vector<uint8_t> pairs(1 << 20);
         for (size_t i = 0; i < pairs.size(); i++)
             pairs[i] = i % 2 ? 0x0A : 0x0D;

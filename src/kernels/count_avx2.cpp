@@ -16,23 +16,35 @@ uint64_t sum_lanes(__m256i lanes) {
            static_cast<uint64_t>(_mm_cvtsi128_si32(_mm_srli_si128(half, 8)));
 }
 
-SIMD_ENTRY uint64_t count_byte(const uint8_t *data, size_t len, uint8_t value) {
+SIMD_ENTRY uint64_t count_byte_before(const uint8_t *data, size_t len, uint8_t value, uint8_t stop,
+                                      size_t *stop_at) {
     const __m256i wanted = _mm256_set1_epi8(static_cast<char>(value));
+    const __m256i stopper = _mm256_set1_epi8(static_cast<char>(stop));
     uint64_t n = 0;
     size_t i = 0;
-    while (len - i >= 64) {
+    bool stopped = false;
+    // 64 bytes a round; a round that holds the stop byte is left to the
+    // byte loop below.
+    while (!stopped && len - i >= 64) {
         __m256i lanes0 = _mm256_setzero_si256();
         __m256i lanes1 = _mm256_setzero_si256();
         for (size_t r = 0; r < rounds_per_sum && len - i >= 64; r++, i += 64) {
             __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + i));
             __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + i + 32));
+            __m256i ends =
+                _mm256_or_si256(_mm256_cmpeq_epi8(v0, stopper), _mm256_cmpeq_epi8(v1, stopper));
+            if (!_mm256_testz_si256(ends, ends)) {
+                stopped = true;
+                break;
+            }
             lanes0 = _mm256_sub_epi8(lanes0, _mm256_cmpeq_epi8(v0, wanted));
             lanes1 = _mm256_sub_epi8(lanes1, _mm256_cmpeq_epi8(v1, wanted));
         }
         n += sum_lanes(lanes0) + sum_lanes(lanes1);
     }
-    for (; i < len; i++)
+    for (; i < len && data[i] != stop; i++)
         n += data[i] == value;
+    *stop_at = i;
     return n;
 }
 
@@ -58,4 +70,4 @@ SIMD_ENTRY uint64_t count_pair(const uint8_t *data, size_t len, uint8_t first, u
 
 } // namespace
 
-extern const count_kernel count_kernel_avx2 = {"avx2", count_byte, count_pair};
+extern const count_kernel count_kernel_avx2 = {"avx2", count_byte_before, count_pair};

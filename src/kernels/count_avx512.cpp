@@ -6,20 +6,38 @@
 
 namespace {
 
-SIMD_ENTRY uint64_t count_byte(const uint8_t *data, size_t len, uint8_t value) {
+// Counts the hits of one 64-byte step; true when the step holds the stop.
+inline bool count_step(__mmask64 hits, __mmask64 ends, size_t at, uint64_t *n, size_t *stop_at) {
+    if (ends == 0) {
+        *n += static_cast<uint64_t>(__builtin_popcountll(hits));
+        return false;
+    }
+    // Only the hits below the lowest stop count.
+    *n += static_cast<uint64_t>(__builtin_popcountll(hits & ((ends & (~ends + 1)) - 1)));
+    *stop_at = at + static_cast<size_t>(__builtin_ctzll(ends));
+    return true;
+}
+
+SIMD_ENTRY uint64_t count_byte_before(const uint8_t *data, size_t len, uint8_t value, uint8_t stop,
+                                      size_t *stop_at) {
     const __m512i wanted = _mm512_set1_epi8(static_cast<char>(value));
+    const __m512i stopper = _mm512_set1_epi8(static_cast<char>(stop));
     uint64_t n = 0;
     size_t i = 0;
     for (; len - i >= 64; i += 64) {
         __m512i v = _mm512_loadu_si512(data + i);
-        n += static_cast<uint64_t>(__builtin_popcountll(_mm512_cmpeq_epi8_mask(v, wanted)));
+        if (count_step(_mm512_cmpeq_epi8_mask(v, wanted), _mm512_cmpeq_epi8_mask(v, stopper), i, &n,
+                       stop_at))
+            return n;
     }
     if (i < len) {
         __mmask64 tail = ~0ULL >> (64 - (len - i));
         __m512i v = _mm512_maskz_loadu_epi8(tail, data + i);
-        n += static_cast<uint64_t>(
-            __builtin_popcountll(_mm512_mask_cmpeq_epi8_mask(tail, v, wanted)));
+        if (count_step(_mm512_mask_cmpeq_epi8_mask(tail, v, wanted),
+                       _mm512_mask_cmpeq_epi8_mask(tail, v, stopper), i, &n, stop_at))
+            return n;
     }
+    *stop_at = len;
     return n;
 }
 
@@ -41,4 +59,4 @@ SIMD_ENTRY uint64_t count_pair(const uint8_t *data, size_t len, uint8_t first, u
 
 } // namespace
 
-extern const count_kernel count_kernel_avx512 = {"avx512bw", count_byte, count_pair};
+extern const count_kernel count_kernel_avx512 = {"avx512bw", count_byte_before, count_pair};

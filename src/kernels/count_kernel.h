@@ -8,8 +8,11 @@
 
 struct count_kernel {
     const char *name;
-    // How many bytes of data[0, len) equal value.
-    uint64_t (*count_byte)(const uint8_t *data, size_t len, uint8_t value);
+    // How many bytes of data[0, len) equal value before the first byte equal
+    // to stop; *stop_at is that byte's index, or len when there is none. One
+    // pass finds both, so data is read once.
+    uint64_t (*count_byte_before)(const uint8_t *data, size_t len, uint8_t value, uint8_t stop,
+                                  size_t *stop_at);
     // How many i with i + 1 < len have data[i] == first and data[i + 1] == second.
     uint64_t (*count_pair)(const uint8_t *data, size_t len, uint8_t first, uint8_t second);
 };

@@ -2,10 +2,13 @@
 
 namespace {
 
-uint64_t count_byte(const uint8_t *data, size_t len, uint8_t value) {
+uint64_t count_byte_before(const uint8_t *data, size_t len, uint8_t value, uint8_t stop,
+                           size_t *stop_at) {
     uint64_t n = 0;
-    for (size_t i = 0; i < len; i++)
+    size_t i = 0;
+    for (; i < len && data[i] != stop; i++)
         n += data[i] == value;
+    *stop_at = i;
     return n;
 }
 
@@ -18,4 +21,4 @@ uint64_t count_pair(const uint8_t *data, size_t len, uint8_t first, uint8_t seco
 
 } // namespace
 
-const count_kernel count_kernel_portable = {"portable", count_byte, count_pair};
+const count_kernel count_kernel_portable = {"portable", count_byte_before, count_pair};

@@ -15,20 +15,34 @@ uint64_t sum_lanes(__m128i lanes) {
            static_cast<uint64_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
 }
 
-SIMD_ENTRY uint64_t count_byte(const uint8_t *data, size_t len, uint8_t value) {
+SIMD_ENTRY uint64_t count_byte_before(const uint8_t *data, size_t len, uint8_t value, uint8_t stop,
+                                      size_t *stop_at) {
     const __m128i wanted = _mm_set1_epi8(static_cast<char>(value));
+    const __m128i stopper = _mm_set1_epi8(static_cast<char>(stop));
     uint64_t n = 0;
     size_t i = 0;
-    while (len - i >= 16) {
-        __m128i lanes = _mm_setzero_si128();
-        for (size_t r = 0; r < rounds_per_sum && len - i >= 16; r++, i += 16) {
-            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i));
-            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, wanted));
+    bool stopped = false;
+    // 32 bytes a round; a round that holds the stop byte is left to the
+    // byte loop below.
+    while (!stopped && len - i >= 32) {
+        __m128i lanes0 = _mm_setzero_si128();
+        __m128i lanes1 = _mm_setzero_si128();
+        for (size_t r = 0; r < rounds_per_sum && len - i >= 32; r++, i += 32) {
+            __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i));
+            __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i + 16));
+            __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(v0, stopper), _mm_cmpeq_epi8(v1, stopper));
+            if (_mm_movemask_epi8(ends) != 0) {
+                stopped = true;
+                break;
+            }
+            lanes0 = _mm_sub_epi8(lanes0, _mm_cmpeq_epi8(v0, wanted));
+            lanes1 = _mm_sub_epi8(lanes1, _mm_cmpeq_epi8(v1, wanted));
         }
-        n += sum_lanes(lanes);
+        n += sum_lanes(lanes0) + sum_lanes(lanes1);
     }
-    for (; i < len; i++)
+    for (; i < len && data[i] != stop; i++)
         n += data[i] == value;
+    *stop_at = i;
     return n;
 }
 
@@ -54,4 +68,4 @@ SIMD_ENTRY uint64_t count_pair(const uint8_t *data, size_t len, uint8_t first, u
 
 } // namespace
 
-extern const count_kernel count_kernel_sse2 = {"sse2", count_byte, count_pair};
+extern const count_kernel count_kernel_sse2 = {"sse2", count_byte_before, count_pair};
