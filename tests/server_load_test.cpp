@@ -104,6 +104,7 @@ TEST(Load, IdleClientsDoNotStopOthersFromBeingAnswered) {
 TEST(Load, PeersThatResetAtAnyStepLeaveTheServerWhole) {
     file_server fs;
     ASSERT_NO_FATAL_FAILURE(start_with_file(&fs));
+    process_usage fresh = usage_of(fs.server.pid);
     // What each client sends before it resets the connection.
     const std::string before_reset[] = {"", "05a.", "05a.txt", "05a.txt01", "05a.txt01a"};
     int resets = 0;
@@ -120,6 +121,10 @@ TEST(Load, PeersThatResetAtAnyStepLeaveTheServerWhole) {
         }
     EXPECT_EQ(run_conversations(50, 10, "a.txt", "c", "Answer:2\n", 30000).right, 50);
     EXPECT_TRUE(server_alive(&fs.server));
+    // A reset client's thread may still be ending after the conversations
+    // are done; it closes its socket after its last line.
+    for (int i = 0; i < 200 && usage_of(fs.server.pid).descriptors > fresh.descriptors; i++)
+        usleep(50 * 1000);
     // Ctrl+C: the stop that writes out held output on Windows too.
     server_stop(&fs.server, SIGINT);
     expect_whole_lines(fs.server.log);
