@@ -24,6 +24,8 @@ constexpr char symbol_prompt[] = "Enter symbol for counting\r\n";
 
 // Room for a whole request: two length fields, the longest name, a symbol.
 constexpr long read_ahead_size = 128;
+// Room is left to top up a field that arrived short.
+static_assert(read_ahead_size > 99, "a field is up to 99 bytes long");
 
 // Bytes received but not yet taken. A client usually sends a length field
 // and its field together; one receive then serves both.

@@ -47,9 +47,10 @@ int64_t count_symbol(char *file_name, size_t name_size, uint8_t symbol) {
     while (!tc.ended && (got = file_read(file, block, block_size)) > 0) {
         text_count_feed(&tc, block, static_cast<size_t>(got));
         total += got;
-        // A short read once the size seen at opening is reached is the end
-        // of a file; anywhere else, only a read of nothing is.
-        if (size >= 0 && total >= size && static_cast<size_t>(got) < block_size)
+        // A short read that ends exactly at the size seen at opening is the
+        // end of a file. Anywhere else only a read of nothing is: files under
+        // /proc say 0 and come a page at a time, and a file may grow.
+        if (size > 0 && total == size && static_cast<size_t>(got) < block_size)
             break;
     }
     if (!small)

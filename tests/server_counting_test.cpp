@@ -1,8 +1,11 @@
 // What the server answers for files of every kind, asked as a client asks.
 #include "server_process.h"
 
+#include <algorithm>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -117,6 +120,19 @@ TEST(Counting, AReadErrorIsNotAnsweredAsACount) {
     EXPECT_EQ(ask("/proc/self/mem", "x"), "(Server)Can't read /proc/self/mem!\n");
     EXPECT_TRUE(log_expect(&cs.server, "Get char:x\r\n(Server)Can't read /proc/self/mem!\r\n"
                                        "Server:(Server)Can't read /proc/self/mem!\r\n\r\n"));
+    server_stop(&cs.server, SIGKILL);
+}
+
+TEST(Counting, FilesThatUnderstateTheirSizeAreReadToTheEnd) {
+    // Files under /proc say they are empty and come a page at a time.
+    std::ifstream in("/proc/kallsyms", std::ios::binary);
+    std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (whole.size() < 64 * 1024)
+        GTEST_SKIP() << "no /proc/kallsyms of several pages to read";
+    counting_server cs;
+    ASSERT_NO_FATAL_FAILURE(start_counting_server(&cs));
+    auto lines = std::count(whole.begin(), whole.end(), '\n');
+    EXPECT_EQ(ask("/proc/kallsyms", "\n"), "Answer:" + std::to_string(lines) + "\n");
     server_stop(&cs.server, SIGKILL);
 }
 

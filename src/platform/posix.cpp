@@ -233,6 +233,7 @@ waiting_thread *waiting_list = nullptr; // the latest to finish first
 int waiting = 0;
 int starting = 0; // threads asked for but not yet looking for a client
 int alive = 0;    // threads past starting, not yet ended
+bool served_since_give_back = false;
 bool pool_ready = false;
 int64_t last_give_back_ms = 0;
 
@@ -284,14 +285,14 @@ queued_client *wait_for_client(waiting_thread *self) {
     for (;;) {
         if (sem_clockwait(&self->handed, CLOCK_MONOTONIC, &deadline) == 0)
             break;
-        if (errno == ETIMEDOUT && stop_waiting(self))
+        if (errno != ETIMEDOUT)
+            continue;
+        if (stop_waiting(self))
             return nullptr;
-        if (errno == ETIMEDOUT) {
-            // Handed a client just as the time ran out: its post is coming.
-            while (sem_wait(&self->handed) != 0) {
-            }
-            break;
+        // Handed a client just as the time ran out: its post is coming.
+        while (sem_wait(&self->handed) != 0) {
         }
+        break;
     }
     return self->client.load(std::memory_order_acquire);
 }
@@ -330,13 +331,16 @@ void *run_client_thread(void *) {
     // Threads end when clients are fewer: give back what the allocator kept
     // for them, so that the server returns to its idle size. Once a second
     // at most, since many threads may end together, and by the last of them,
-    // when all others wait.
+    // when all others wait (once, not again as idle threads time out).
     pthread_mutex_lock(&pool_lock);
     alive--;
     int64_t now = clock_ms();
-    bool give_back = !queue_head && (alive == waiting || now - last_give_back_ms >= 1000);
-    if (give_back)
+    bool last_to_end = alive == waiting && served_since_give_back;
+    bool give_back = !queue_head && (last_to_end || now - last_give_back_ms >= 1000);
+    if (give_back) {
         last_give_back_ms = now;
+        served_since_give_back = false;
+    }
     pthread_mutex_unlock(&pool_lock);
     if (give_back)
         malloc_trim(0);
@@ -400,6 +404,7 @@ void thread_start_detached(void (*routine)(net_socket), void (*no_thread)(net_so
     }
     *c = {routine, no_thread, sock, nullptr};
     pthread_mutex_lock(&pool_lock);
+    served_since_give_back = true;
     waiting_thread *t = waiting_list;
     bool need_thread = false;
     if (t) {
