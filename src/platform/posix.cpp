@@ -107,19 +107,21 @@ accept_failure net_sort_accept_error(int error) {
     }
 }
 
-long net_recv(net_socket sock, char *buf, long len) {
+namespace {
+
+// One receive or send with flags; a zero length receives nothing, a negative
+// one fails, and an interrupted call is made again.
+long recv_with(net_socket sock, char *buf, long len, int flags) {
     if (len < 0)
         return -1;
     if (len == 0)
         return 0;
     ssize_t n;
     do {
-        n = recv(static_cast<int>(sock), buf, static_cast<size_t>(len), 0);
+        n = recv(static_cast<int>(sock), buf, static_cast<size_t>(len), flags);
     } while (n < 0 && errno == EINTR);
     return n;
 }
-
-namespace {
 
 long send_with(net_socket sock, const char *buf, long len, int flags) {
     if (len < 0)
@@ -133,16 +135,13 @@ long send_with(net_socket sock, const char *buf, long len, int flags) {
 
 } // namespace
 
+long net_recv(net_socket sock, char *buf, long len) {
+    return recv_with(sock, buf, len, 0);
+}
+
 long net_recv_arrived(net_socket sock, char *buf, long len) {
-    if (len <= 0)
-        return len < 0 ? -1 : 0;
-    ssize_t n;
-    do {
-        n = recv(static_cast<int>(sock), buf, static_cast<size_t>(len), MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return 0;
-    return n;
+    long n = recv_with(sock, buf, len, MSG_DONTWAIT);
+    return n < 0 && len > 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : n;
 }
 
 long net_send(net_socket sock, const char *buf, long len) {
