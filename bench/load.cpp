@@ -11,6 +11,7 @@
 // it sends the next field, reads the answer up to the server's close, checks
 // it against --expect and closes. Results are key=value lines on stdout.
 #include "args.h"
+#include "protocol/protocol.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -34,10 +35,11 @@
 
 namespace {
 
-constexpr char name_prompt[] = "Enter filename up to 1024 bytes\r\n";
-constexpr char symbol_prompt[] = "Enter symbol for counting\r\n";
-constexpr int name_prompt_size = sizeof name_prompt; // with its zero byte
-constexpr int symbol_prompt_size = sizeof symbol_prompt;
+constexpr const char *name_prompt = protocol::name_prompt.data();
+constexpr const char *symbol_prompt = protocol::symbol_prompt.data();
+constexpr int name_prompt_size =
+    static_cast<int>(protocol::name_prompt.size()); // with its zero byte
+constexpr int symbol_prompt_size = static_cast<int>(protocol::symbol_prompt.size());
 
 constexpr int max_clients = 20000;
 constexpr int max_threads = 8;

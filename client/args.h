@@ -2,14 +2,16 @@
 // from a table without a server.
 #pragma once
 
+#include "protocol/protocol.h"
+
 #include <cstddef>
 #include <vector>
 
 constexpr int default_port = 666;
 constexpr const char *default_host = "127.0.0.1";
 
-// The server's length field has two decimal digits.
-constexpr size_t max_file_name = 99;
+// A name goes out in one field.
+constexpr size_t max_file_name = protocol::max_field;
 
 enum client_action { action_count, action_help, action_version };
 

@@ -3,21 +3,23 @@
 // symbol, read the answer line until the server closes.
 #pragma once
 
-#include "net.h"
+#include "platform/platform.h"
 
-#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
 
-constexpr int ask_ok = 0;
-constexpr int ask_refused = 1; // the server answered with its own error text
-constexpr int ask_failed = -1; // network or protocol failure
+enum class ask_outcome {
+    answered, // count is the answer
+    refused,  // text is the server's own line, exactly as sent (with its LF)
+    failed,   // text says what went wrong with the network or the server
+};
 
-// Milliseconds on a clock that never jumps, for deadlines.
-long long clock_ms();
+struct ask_result {
+    ask_outcome outcome;
+    uint64_t count;
+    std::string text;
+};
 
-// deadline: a clock_ms() value, or -1 to wait as long as it takes.
-// ask_ok: *count is the answer.
-// ask_refused: text holds the server's line exactly as sent (with its LF).
-// ask_failed: text holds what went wrong.
-// text_len is the length of text, which is also zero-terminated.
-int ask_count(net_socket s, const char *file, unsigned char symbol, long long deadline,
-              unsigned long long *count, char *text, size_t text_size, size_t *text_len);
+// deadline: an os::clock_ms() value, or -1 to wait as long as it takes.
+ask_result ask_count(const net::socket &s, std::string_view file, uint8_t symbol, int64_t deadline);

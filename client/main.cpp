@@ -2,7 +2,8 @@
 // on the server's machine, one conversation per symbol.
 #include "args.h"
 #include "conversation.h"
-#include "net.h"
+#include "platform/platform.h"
+#include "protocol/protocol.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -23,9 +24,6 @@ constexpr int exit_output = 4; // here, not the server's or the network's fault
 
 constexpr int connect_wait_ms = 10000;
 
-// The start of the server's answer when it cannot open the file.
-constexpr char cannot_open[] = "(Server)Can't open ";
-
 // A count lost to a full disk must not look like success to a script.
 int finish_output() {
     if (fflush(stdout) != 0 || ferror(stdout)) {
@@ -33,6 +31,27 @@ int finish_output() {
         return exit_output;
     }
     return exit_ok;
+}
+
+// What went wrong on the way to a connection, in a line.
+std::string describe(net::connect_failure why, int wait_ms) {
+    using step = net::connect_failure::step;
+    switch (why.where) {
+    case step::resolve:
+        return "cannot resolve host: " + net::resolver_error_text(why.error);
+    case step::create:
+        return "cannot create a socket: " + net::error_text(why.error);
+    case step::set_up:
+        return "cannot set up the socket: " + net::error_text(why.error);
+    case step::time_out: {
+        char text[64];
+        snprintf(text, sizeof text, "no connection within %g s", wait_ms / 1000.0);
+        return text;
+    }
+    case step::connect:
+        break;
+    }
+    return "cannot connect: " + net::error_text(why.error);
 }
 
 } // namespace
@@ -58,8 +77,9 @@ int main(int argc, char **argv) {
     snprintf(where, sizeof where, strchr(args.host, ':') ? "[%s]:%d" : "%s:%d", args.host,
              args.port);
 
-    if (net_init(err, sizeof err) != net_ok) {
-        fprintf(stderr, "charcount: %s\n", err);
+    if (!net::start()) {
+        fprintf(stderr, "charcount: cannot start Windows Sockets: %s\n",
+                net::error_text(net::last_error()).c_str());
         return exit_failure;
     }
 
@@ -68,36 +88,37 @@ int main(int argc, char **argv) {
         parse_symbol(symbol_text, &symbol, err, sizeof err); // checked by parse_args
 
         // --timeout bounds the whole question, the connect included.
-        long long start = clock_ms();
+        int64_t start = os::clock_ms();
         int connect_wait = connect_wait_ms;
         if (args.timeout_ms > 0 && args.timeout_ms < connect_wait)
             connect_wait = static_cast<int>(args.timeout_ms);
-        long long deadline = args.timeout_ms > 0 ? start + args.timeout_ms : -1;
+        int64_t deadline = args.timeout_ms > 0 ? start + args.timeout_ms : -1;
 
-        net_socket s = net_connect(args.host, args.port, connect_wait, err, sizeof err);
-        if (s == net_invalid) {
-            fprintf(stderr, "charcount: %s: %s\n", where, err);
+        net::connect_failure why{};
+        net::socket s =
+            net::connect_to(args.host, static_cast<uint16_t>(args.port), connect_wait, &why);
+        if (!s) {
+            fprintf(stderr, "charcount: %s: %s\n", where, describe(why, connect_wait).c_str());
             return exit_failure;
         }
-        unsigned long long count = 0;
-        char text[1100];
-        size_t text_len = 0;
-        int rc = ask_count(s, args.file, symbol, deadline, &count, text, sizeof text, &text_len);
-        net_close(s);
-        if (rc == ask_refused) {
+        ask_result result = ask_count(s, args.file, symbol, deadline);
+        s.reset();
+        if (result.outcome == ask_outcome::refused) {
             // The server's own words, byte for byte, for the user to read.
-            fwrite(text, 1, text_len, stderr);
-            if (is_relative_name(args.file) && strncmp(text, cannot_open, strlen(cannot_open)) == 0)
+            fwrite(result.text.data(), 1, result.text.size(), stderr);
+            if (is_relative_name(args.file) &&
+                std::string_view(result.text).starts_with(protocol::cannot_open_start))
                 fprintf(stderr,
                         "charcount: '%s' is looked for on the server's machine, relative to the "
                         "server's working directory\n",
                         args.file);
             return exit_refused;
         }
-        if (rc != ask_ok) {
-            fprintf(stderr, "charcount: %s: %s\n", where, text);
+        if (result.outcome == ask_outcome::failed) {
+            fprintf(stderr, "charcount: %s: %s\n", where, result.text.c_str());
             return exit_failure;
         }
+        auto count = static_cast<unsigned long long>(result.count);
         int written = args.symbols.size() == 1 ? printf("%llu\n", count)
                                                : printf("%s\t%llu\n", symbol_text, count);
         // No more questions once their answers cannot be kept.

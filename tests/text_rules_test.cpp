@@ -1,5 +1,5 @@
-#include "kernels/count_kernel.h"
-#include "text_rules.h"
+#include "count/kernels/count_kernel.h"
+#include "count/text_rules.h"
 
 #include <cstdint>
 #include <cstring>
@@ -33,10 +33,10 @@ uint64_t count_in_pieces(const std::string &raw, uint8_t symbol, const count_ker
     size_t from = 0;
     auto *data = reinterpret_cast<const uint8_t *>(raw.data());
     for (size_t cut : cuts) {
-        text_count_feed(&tc, data + from, cut - from);
+        text_count_feed(&tc, {data + from, cut - from});
         from = cut;
     }
-    text_count_feed(&tc, data + from, raw.size() - from);
+    text_count_feed(&tc, {data + from, raw.size() - from});
     return tc.count;
 }
 
@@ -160,12 +160,13 @@ TEST(CountKernels, MatchThePortableKernelAtEveryLengthAndAlignment) {
             for (size_t len = 0; len <= 600; len++) {
                 const uint8_t *p = buf + offset;
                 size_t at = 1, portable_at = 2;
-                ASSERT_EQ(k->count_byte_before(p, len, 0x0D, 0x1A, &at),
-                          count_kernel_portable.count_byte_before(p, len, 0x0D, 0x1A, &portable_at))
+                ASSERT_EQ(
+                    k->count_byte_before({p, len}, 0x0D, 0x1A, &at),
+                    count_kernel_portable.count_byte_before({p, len}, 0x0D, 0x1A, &portable_at))
                     << k->name << " offset " << offset << " len " << len;
                 ASSERT_EQ(at, len) << k->name << " offset " << offset << " len " << len;
-                ASSERT_EQ(k->count_pair(p, len, 0x0D, 0x0A),
-                          count_kernel_portable.count_pair(p, len, 0x0D, 0x0A))
+                ASSERT_EQ(k->count_pair({p, len}, 0x0D, 0x0A),
+                          count_kernel_portable.count_pair({p, len}, 0x0D, 0x0A))
                     << k->name << " offset " << offset << " len " << len;
             }
 }
@@ -190,11 +191,11 @@ TEST(CountKernels, StopAtTheFirstStopByteWhereverItIs) {
                 for (size_t i = 0; i < expected_at; i++)
                     expected += p[i] == 0x0D;
                 size_t at = 0;
-                ASSERT_EQ(k->count_byte_before(p, 1200, 0x0D, 0x1A, &at), expected)
+                ASSERT_EQ(k->count_byte_before({p, 1200}, 0x0D, 0x1A, &at), expected)
                     << k->name << " offset " << offset << " stop " << first;
                 ASSERT_EQ(at, expected_at) << k->name << " offset " << offset << " stop " << first;
                 // Counting the stop byte itself finds none before it.
-                ASSERT_EQ(k->count_byte_before(p, 1200, 0x1A, 0x1A, &at), 0u) << k->name;
+                ASSERT_EQ(k->count_byte_before({p, 1200}, 0x1A, 0x1A, &at), 0u) << k->name;
             }
 }
 
@@ -203,12 +204,12 @@ TEST(CountKernels, LongRunsDoNotOverflowTheirLanes) {
     std::vector<uint8_t> same(1 << 20, 0x0D);
     for (const count_kernel *k : usable_kernels()) {
         size_t at = 0;
-        EXPECT_EQ(k->count_byte_before(same.data(), same.size(), 0x0D, 0x1A, &at), same.size())
+        EXPECT_EQ(k->count_byte_before({same.data(), same.size()}, 0x0D, 0x1A, &at), same.size())
             << k->name;
         std::vector<uint8_t> pairs(1 << 20);
         for (size_t i = 0; i < pairs.size(); i++)
             pairs[i] = i % 2 ? 0x0A : 0x0D;
-        EXPECT_EQ(k->count_pair(pairs.data(), pairs.size(), 0x0D, 0x0A), pairs.size() / 2)
+        EXPECT_EQ(k->count_pair({pairs.data(), pairs.size()}, 0x0D, 0x0A), pairs.size() / 2)
             << k->name;
     }
 }

@@ -1,93 +1,189 @@
-// What the server needs from the operating system, and nothing more.
-// One implementation per platform (posix.cpp, windows.cpp); CMake picks one.
-// Every call that can be interrupted by a signal is retried inside the layer.
+// What the server and the client need from the operating system, and
+// nothing more. One implementation per platform (posix.cpp, windows.cpp);
+// CMake picks one. Every call that a signal can interrupt is retried inside
+// the layer. It knows sockets, files and threads, not what is said over them.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace net {
 
 // Wide enough for a POSIX descriptor and for a Windows SOCKET alike.
-using net_socket = intptr_t;
-constexpr net_socket net_invalid_socket = -1;
+using native_socket = intptr_t;
+constexpr native_socket invalid_native_socket = -1;
 
-// ---- network ---------------------------------------------------------------
+void close_native(native_socket s);
 
-// Brings the socket layer up; 0 on success. net_last_error() tells why not.
-int net_start();
-void net_stop();
+// A socket of its own: closed when it goes, moved but never copied.
+class socket {
+  public:
+    socket() = default;
+    explicit socket(native_socket s) : s_(s) {}
+    socket(socket &&other) noexcept : s_(other.release()) {}
+    socket &operator=(socket &&other) noexcept {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
+    socket(const socket &) = delete;
+    socket &operator=(const socket &) = delete;
+    ~socket() { reset(); }
+
+    explicit operator bool() const { return s_ != invalid_native_socket; }
+    native_socket native() const { return s_; }
+    native_socket release() { return std::exchange(s_, invalid_native_socket); }
+    void reset(native_socket s = invalid_native_socket) {
+        if (s_ != invalid_native_socket)
+            close_native(s_);
+        s_ = s;
+    }
+
+  private:
+    native_socket s_ = invalid_native_socket;
+};
+
+// A peer's address. Only IPv4 peers are accepted today; the type has room
+// for an IPv6 one, so that a listener for those would change only the
+// platform's own files.
+struct address {
+    enum class kind : uint8_t { none, ipv4, ipv6 };
+    kind family = kind::none;
+    std::array<uint8_t, 16> bytes{}; // network byte order; IPv4 in the first 4
+    friend bool operator==(const address &, const address &) = default;
+};
+
+// An address as people write it: dotted decimal for IPv4.
+struct address_text {
+    char text[46];
+    const char *c_str() const { return text; }
+};
+address_text to_text(const address &peer);
+
+// The peer's registered host name into out, zero-terminated and cut to fit;
+// "" when it has none (never the number). May wait for a resolver.
+void host_name(const address &peer, std::span<char> out);
+
+// Brings the socket layer up; false when it cannot be, last_error() tells why.
+bool start();
 
 // The socket layer's last error code (errno, or the Winsock code).
-int net_last_error();
+int last_error();
 
-net_socket net_tcp_socket();
+// An error code in the system's own words: a line, without a full stop.
+std::string error_text(int error);
+
+// ---- the server's side ----------------------------------------------------
+
+socket tcp_socket();
 
 // Lets a restarted server bind while old connections linger, without letting
 // a second live server share the port.
-void net_allow_address_reuse(net_socket sock);
+void allow_address_reuse(const socket &s);
 
-// 0 on success, -1 on failure.
-int net_bind_any_ipv4(net_socket sock, uint16_t port);
-int net_listen(net_socket sock, int backlog);
+bool bind_any_ipv4(const socket &s, uint16_t port);
+bool listen(const socket &s, int backlog);
 
-// The peer's IPv4 address goes to peer[4] in network byte order.
-net_socket net_accept(net_socket sock, uint8_t peer[4]);
-
-// An accepted connection and the IPv4 address of its peer.
-struct net_connection {
-    net_socket sock;
-    uint8_t peer[4];
+struct accepted {
+    socket sock; // empty when accept failed: last_error() tells why
+    address peer;
 };
+accepted accept(const socket &listener);
 
-enum accept_failure {
-    accept_retry,    // the failed connection is gone; accept again at once
-    accept_back_off, // out of descriptors or memory; accept again after a pause
-    accept_fatal,    // the listening socket itself is broken
+enum class accept_failure {
+    retry,    // the failed connection is gone; accept again at once
+    back_off, // out of descriptors or memory; accept again after a pause
+    fatal,    // the listening socket itself is broken
 };
-accept_failure net_sort_accept_error(int error);
+accept_failure sort_accept_error(int error);
 
 // Every receive and send on the connections accepted from listener from now
-// on waits at most ms, then fails as if the connection had been reset.
-void net_limit_waits(net_socket listener, int ms);
+// on waits at most ms; one that runs out of time ends the connection both
+// ways, so that every later call on it fails at once, as after a reset.
+void limit_waits(const socket &listener, int ms);
+
+// The listening socket that a service manager handed over (systemd's socket
+// activation: LISTEN_PID names this process, LISTEN_FDS one descriptor from
+// 3 on). The variables are removed either way, so that nothing started later
+// takes them for its own.
+struct inherited_listener {
+    enum class state {
+        none,     // nothing was handed over; the server makes its own
+        usable,   // sock is ready to accept IPv4 clients
+        unusable, // last_error() tells why it cannot serve
+    };
+    state what;
+    socket sock;
+};
+inherited_listener take_inherited_listener();
+
+// Tells a service manager that waits for it (NOTIFY_SOCKET) that clients are
+// being accepted; does nothing when none waits. A lost notice is not the
+// server's to handle: the manager gives up on it by its own time-out.
+void notify_ready();
 
 // True when the peer has closed its side of the connection or reset it:
 // nothing it sends can arrive any more. Never waits.
-bool net_peer_gone(net_socket sock);
+bool peer_gone(const socket &s);
 
-// One receive: > 0 bytes arrived, 0 the peer closed (or len is 0), -1 failed.
-// A negative len reads nothing and fails.
-long net_recv(net_socket sock, char *buf, long len);
+// One receive: > 0 bytes arrived, 0 the peer closed (or into is empty), -1
+// failed.
+long recv(const socket &s, std::span<char> into);
 
-// A receive that never waits: what has arrived, up to len; 0 when nothing
-// has (or the peer closed), -1 failed.
-long net_recv_arrived(net_socket sock, char *buf, long len);
+// A receive that never waits: what has arrived, up to into's size; 0 when
+// nothing has (or the peer closed), -1 failed.
+long recv_arrived(const socket &s, std::span<char> into);
 
-// One send; never raises a signal when the peer is gone. Result as net_recv.
-long net_send(net_socket sock, const char *buf, long len);
+// One send; never raises a signal when the peer is gone. Result as recv.
+long send(const socket &s, std::string_view bytes);
 
-// The last send before closing, as net_send, except that the bytes may wait
-// to leave with the close, in one packet with it.
-long net_send_last(net_socket sock, const char *buf, long len);
-
-void net_close(net_socket sock);
+// The last send before closing, as send, except that the bytes may wait to
+// leave with the close, in one packet with it.
+long send_last(const socket &s, std::string_view bytes);
 
 // Closes a connection whose peer may still be sending: shuts down the sending
 // side, then reads and discards what still arrives for at most drain_ms
 // before closing. Closing with unread input would send a reset, and a peer
 // may then drop the answer before it has read it.
-void net_close_after_reply(net_socket sock, int drain_ms);
+void close_after_reply(socket s, int drain_ms);
 
-// The peer's registered host name, or "" when it has none (never the number).
-void net_peer_name(const uint8_t peer[4], char *out, size_t out_size);
+// ---- the client's side ----------------------------------------------------
 
-// Dotted decimal form of the address; out holds at least 16 bytes.
-void net_dotted(const uint8_t peer[4], char *out);
+// Where connecting failed, with the system's error code.
+struct connect_failure {
+    enum class step { resolve, create, set_up, connect, time_out };
+    step where;
+    int error; // for resolve, resolver_error_text() reads it
+};
+
+// Resolves host and connects to one of its addresses within wait_ms; the
+// socket is then blocking. An empty socket on failure, with *why set.
+socket connect_to(const char *host, uint16_t port, int wait_ms, connect_failure *why);
+
+std::string resolver_error_text(int error);
+
+// Sends all of bytes; false on failure, last_error() tells why.
+bool send_all(const socket &s, std::string_view bytes);
+
+// Waits up to wait_ms (-1: no limit) for bytes, then receives into.
+// > 0 bytes, 0 the peer closed, recv_timed_out, or -1 failed (last_error()).
+constexpr long recv_timed_out = -2;
+long recv_within(const socket &s, std::span<char> into, int wait_ms);
+
+} // namespace net
+
+namespace os {
 
 // ---- threads and time ------------------------------------------------------
 
 // Runs routine on a detached thread of its own, with a stack of 128 KiB:
-// client threads keep their buffers on the heap. False when no thread can be
-// had.
-bool thread_run_detached(void (*routine)());
+// client threads keep their buffers small. False when no thread can be had.
+bool run_detached(void (*routine)());
 
 void sleep_ms(int ms);
 
@@ -103,53 +199,78 @@ int64_t clock_ms();
 // process was started without are opened on the null device, so that no
 // socket can take their place and be written the log. Call once, first,
 // before any other thread or any socket exists.
-void process_prepare(void (*on_end)());
-
-// ---- standard output -------------------------------------------------------
+void prepare_process(void (*on_end)());
 
 bool out_is_terminal();
 
-// Writes all of buf to standard output; 0 on success, -1 on failure.
-int out_write(const char *buf, size_t len);
+// Writes all of bytes to standard output; false on failure.
+bool out_write(std::string_view bytes);
 
 // ---- files -----------------------------------------------------------------
 
-using input_file = intptr_t;
+using native_file = intptr_t;
+constexpr native_file invalid_native_file = -1;
 
-// Opens a regular file for reading its bytes (no translation). Refuses all
-// else: directories, devices, sockets, and pipes, whose writer could hold a
-// count for ever, and through which the server could read its own log.
-// Never waits for a writer. *size is the file's size at opening. 0 on
-// success, -1 on failure.
-int file_open_read(const char *path, input_file *out, int64_t *size);
+void close_native(native_file f);
 
-// > 0 bytes read, 0 at the end, -1 on a read error.
-long file_read(input_file file, void *buf, size_t len);
+// A regular file open for reading its bytes (no translation): closed when it
+// goes, moved but never copied.
+class input_file {
+  public:
+    input_file() = default;
+    input_file(native_file f, int64_t size) : f_(f), size_(size) {}
+    input_file(input_file &&other) noexcept
+        : f_(std::exchange(other.f_, invalid_native_file)), size_(other.size_) {}
+    input_file &operator=(input_file &&other) noexcept {
+        if (this != &other) {
+            close();
+            f_ = std::exchange(other.f_, invalid_native_file);
+            size_ = other.size_;
+        }
+        return *this;
+    }
+    input_file(const input_file &) = delete;
+    input_file &operator=(const input_file &) = delete;
+    ~input_file() { close(); }
 
-void file_close(input_file file);
+    // Opens path (zero-terminated) if it names a regular file. Refuses all
+    // else: directories, devices, sockets, and pipes, whose writer could hold
+    // a count for ever, and through which the server could read its own log.
+    // Never waits for a writer. An empty input_file on failure.
+    static input_file open_regular(const char *path);
+
+    explicit operator bool() const { return f_ != invalid_native_file; }
+    // The size at opening: the file may grow or shrink while it is read.
+    int64_t size() const { return size_; }
+    // > 0 bytes read, 0 at the end, -1 on a read error.
+    long read(std::span<uint8_t> into) const;
+
+  private:
+    void close() {
+        if (f_ != invalid_native_file)
+            close_native(f_);
+        f_ = invalid_native_file;
+    }
+    native_file f_ = invalid_native_file;
+    int64_t size_ = 0;
+};
+
+// ---- memory ----------------------------------------------------------------
 
 // Gives back to the system what the allocator keeps of freed memory.
-void memory_give_back_heap();
+void give_back_heap();
 
 // For a thread about to end: gives back the pages of its stack that it
 // touched, where the C library keeps stacks of ended threads for later ones.
-void memory_give_back_stack();
+void give_back_stack();
 
 // Heap memory aligned for the widest vector loads; nullptr when there is none.
-void *memory_alloc_aligned(size_t size);
-void memory_free_aligned(void *p);
+void *alloc_aligned(size_t size);
+void free_aligned(void *p);
 
-// ---- started by a service manager -----------------------------------------
+// Owns a block from alloc_aligned.
+struct aligned_deleter {
+    void operator()(void *p) const { free_aligned(p); }
+};
 
-// The listening socket that a service manager handed over (systemd's socket
-// activation: LISTEN_PID names this process, LISTEN_FDS one descriptor from
-// 3 on). 1: *out is that socket, ready to accept IPv4 clients. 0: none was
-// handed over; the server makes its own. -1: what was handed over cannot
-// serve, net_last_error() tells why. The variables are removed either way,
-// so that nothing started later takes them for its own.
-int net_inherited_listener(net_socket *out);
-
-// Tells a service manager that waits for it (NOTIFY_SOCKET) that clients are
-// being accepted; does nothing when none waits. A lost notice is not the
-// server's to handle: the manager gives up on it by its own time-out.
-void service_ready();
+} // namespace os

@@ -1,15 +1,17 @@
 // The platform layer on Linux and other POSIX systems.
-#include "platform.h"
+#include "platform/platform.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <malloc.h>
+#include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -32,68 +34,81 @@ constexpr size_t vector_alignment = 64;
 // A file that fits in the kernel's first readahead gains nothing from advice.
 constexpr off_t readahead_worthwhile = 128 * 1024;
 
-} // namespace
-
-int net_start() {
-    return 0;
+int fd_of(const net::socket &s) {
+    return static_cast<int>(s.native());
 }
 
-void net_stop() {}
+net::address ipv4_address(const void *network_order) {
+    net::address a;
+    a.family = net::address::kind::ipv4;
+    memcpy(a.bytes.data(), network_order, 4);
+    return a;
+}
 
-int net_last_error() {
+} // namespace
+
+namespace net {
+
+void close_native(native_socket s) {
+    close(static_cast<int>(s));
+}
+
+bool start() {
+    return true;
+}
+
+int last_error() {
     return errno;
 }
 
-net_socket net_tcp_socket() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    return fd < 0 ? net_invalid_socket : fd;
+std::string error_text(int error) {
+    return strerror(error);
 }
 
-void net_allow_address_reuse(net_socket sock) {
+socket tcp_socket() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return socket(fd < 0 ? invalid_native_socket : fd);
+}
+
+void allow_address_reuse(const socket &s) {
     int on = 1;
-    setsockopt(static_cast<int>(sock), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(fd_of(s), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 }
 
-int net_bind_any_ipv4(net_socket sock, uint16_t port) {
+bool bind_any_ipv4(const socket &s, uint16_t port) {
     sockaddr_in local_addr{};
     local_addr.sin_family = AF_INET;
     local_addr.sin_port = htons(port);
     local_addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    return bind(static_cast<int>(sock), reinterpret_cast<sockaddr *>(&local_addr),
-                sizeof local_addr) == 0
-               ? 0
-               : -1;
+    return bind(fd_of(s), reinterpret_cast<sockaddr *>(&local_addr), sizeof local_addr) == 0;
 }
 
-int net_listen(net_socket sock, int backlog) {
-    return listen(static_cast<int>(sock), backlog) == 0 ? 0 : -1;
+bool listen(const socket &s, int backlog) {
+    return ::listen(fd_of(s), backlog) == 0;
 }
 
-net_socket net_accept(net_socket sock, uint8_t peer[4]) {
+accepted accept(const socket &listener) {
     sockaddr_in6 client_addr{}; // an inherited listener may be IPv6
     socklen_t client_addr_size = sizeof client_addr;
-    int fd = accept4(static_cast<int>(sock), reinterpret_cast<sockaddr *>(&client_addr),
-                     &client_addr_size, SOCK_CLOEXEC);
-    if (fd < 0)
-        return net_invalid_socket;
+    socket sock(accept4(fd_of(listener), reinterpret_cast<sockaddr *>(&client_addr),
+                        &client_addr_size, SOCK_CLOEXEC));
+    if (!sock)
+        return {};
     if (client_addr.sin6_family == AF_INET) {
         sockaddr_in ipv4;
         memcpy(&ipv4, &client_addr, sizeof ipv4);
-        memcpy(peer, &ipv4.sin_addr.s_addr, 4);
-        return fd;
+        return {std::move(sock), ipv4_address(&ipv4.sin_addr.s_addr)};
     }
     // IPv4 clients of an IPv6 socket arrive as ::ffff:a.b.c.d. The log and
     // the name lookup know IPv4 only, so other IPv6 clients are turned away.
-    if (IN6_IS_ADDR_V4MAPPED(&client_addr.sin6_addr)) {
-        memcpy(peer, client_addr.sin6_addr.s6_addr + 12, 4);
-        return fd;
-    }
-    close(fd);
+    if (IN6_IS_ADDR_V4MAPPED(&client_addr.sin6_addr))
+        return {std::move(sock), ipv4_address(client_addr.sin6_addr.s6_addr + 12)};
+    sock.reset();
     errno = ECONNABORTED;
-    return net_invalid_socket;
+    return {};
 }
 
-accept_failure net_sort_accept_error(int error) {
+accept_failure sort_accept_error(int error) {
     switch (error) {
     case EINTR:
     case EAGAIN:
@@ -109,129 +124,247 @@ accept_failure net_sort_accept_error(int error) {
     case ENONET:
     case EOPNOTSUPP:
     case ETIMEDOUT:
-        return accept_retry;
+        return accept_failure::retry;
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
     case ENOMEM:
-        return accept_back_off;
+        return accept_failure::back_off;
     default:
-        return accept_fatal;
+        return accept_failure::fatal;
     }
 }
 
 // Connections inherit the listening socket's time-outs. accept() heeds the
 // receive time-out too, and then fails with EAGAIN, which is a retry.
-void net_limit_waits(net_socket listener, int ms) {
+void limit_waits(const socket &listener, int ms) {
     timeval wait{ms / 1000, (ms % 1000) * 1000};
-    setsockopt(static_cast<int>(listener), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    setsockopt(static_cast<int>(listener), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    setsockopt(fd_of(listener), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    setsockopt(fd_of(listener), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
 }
 
-bool net_peer_gone(net_socket sock) {
-    pollfd p{static_cast<int>(sock), POLLRDHUP, 0};
+bool peer_gone(const socket &s) {
+    pollfd p{fd_of(s), POLLRDHUP, 0};
     return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 namespace {
 
-// A blocking call that ran out of time (see net_limit_waits) ends the
+// A blocking call that ran out of time (see limit_waits) ends the
 // connection both ways, so that every later call on it fails at once, as
 // after a reset, instead of waiting its own full time again.
-void end_if_timed_out(net_socket sock) {
+void end_if_timed_out(const socket &s) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        shutdown(static_cast<int>(sock), SHUT_RDWR);
+        shutdown(fd_of(s), SHUT_RDWR);
         errno = ETIMEDOUT;
     }
 }
 
-// One receive or send with flags; a zero length receives nothing, a negative
-// one fails, and an interrupted call is made again.
-long recv_with(net_socket sock, char *buf, long len, int flags) {
-    if (len < 0)
-        return -1;
-    if (len == 0)
+// One receive or send with flags; an empty span receives nothing, and an
+// interrupted call is made again.
+long recv_with(const socket &s, std::span<char> into, int flags) {
+    if (into.empty())
         return 0;
     ssize_t n;
     do {
-        n = recv(static_cast<int>(sock), buf, static_cast<size_t>(len), flags);
+        n = ::recv(fd_of(s), into.data(), into.size(), flags);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && !(flags & MSG_DONTWAIT))
-        end_if_timed_out(sock);
+        end_if_timed_out(s);
     return n;
 }
 
-long send_with(net_socket sock, const char *buf, long len, int flags) {
-    if (len < 0)
-        return -1;
+long send_with(const socket &s, std::string_view bytes, int flags) {
     ssize_t n;
     do {
-        n = send(static_cast<int>(sock), buf, static_cast<size_t>(len), flags | MSG_NOSIGNAL);
+        n = ::send(fd_of(s), bytes.data(), bytes.size(), flags | MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     if (n < 0)
-        end_if_timed_out(sock);
+        end_if_timed_out(s);
     return n;
 }
 
 } // namespace
 
-long net_recv(net_socket sock, char *buf, long len) {
-    return recv_with(sock, buf, len, 0);
+long recv(const socket &s, std::span<char> into) {
+    return recv_with(s, into, 0);
 }
 
-long net_recv_arrived(net_socket sock, char *buf, long len) {
-    long n = recv_with(sock, buf, len, MSG_DONTWAIT);
-    return n < 0 && len > 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : n;
+long recv_arrived(const socket &s, std::span<char> into) {
+    long n = recv_with(s, into, MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : n;
 }
 
-long net_send(net_socket sock, const char *buf, long len) {
-    return send_with(sock, buf, len, 0);
+long send(const socket &s, std::string_view bytes) {
+    return send_with(s, bytes, 0);
 }
 
-long net_send_last(net_socket sock, const char *buf, long len) {
-    return send_with(sock, buf, len, MSG_MORE);
+long send_last(const socket &s, std::string_view bytes) {
+    return send_with(s, bytes, MSG_MORE);
 }
 
-void net_close(net_socket sock) {
-    close(static_cast<int>(sock));
-}
-
-void net_close_after_reply(net_socket sock, int drain_ms) {
-    int fd = static_cast<int>(sock);
+void close_after_reply(socket s, int drain_ms) {
+    int fd = fd_of(s);
     // The shutdown sends a held last answer out with the FIN, before input
     // arriving later can turn the close into a reset. A client that has sent
     // no more than it was asked for is then closed at once; only unread input
     // makes a close reset the connection.
     int unread = 0;
     if (shutdown(fd, SHUT_WR) == 0 && ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) {
-        int64_t deadline = clock_ms() + drain_ms;
+        int64_t deadline = os::clock_ms() + drain_ms;
         char sink[4096];
         for (;;) {
-            int64_t left = deadline - clock_ms();
+            int64_t left = deadline - os::clock_ms();
             pollfd p{fd, POLLIN, 0};
             if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
                 break;
-            ssize_t n = recv(fd, sink, sizeof sink, 0);
+            ssize_t n = ::recv(fd, sink, sizeof sink, 0);
             if (n == 0 || (n < 0 && errno != EINTR))
                 break;
         }
     }
-    close(fd);
 }
 
-void net_peer_name(const uint8_t peer[4], char *out, size_t out_size) {
+void host_name(const address &peer, std::span<char> out) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    memcpy(&addr.sin_addr.s_addr, peer, 4);
-    if (getnameinfo(reinterpret_cast<sockaddr *>(&addr), sizeof addr, out,
-                    static_cast<socklen_t>(out_size), nullptr, 0, NI_NAMEREQD) != 0)
+    memcpy(&addr.sin_addr.s_addr, peer.bytes.data(), 4);
+    if (getnameinfo(reinterpret_cast<sockaddr *>(&addr), sizeof addr, out.data(),
+                    static_cast<socklen_t>(out.size()), nullptr, 0, NI_NAMEREQD) != 0)
         out[0] = '\0';
 }
 
-void net_dotted(const uint8_t peer[4], char *out) {
-    if (!inet_ntop(AF_INET, peer, out, 16))
-        out[0] = '\0';
+address_text to_text(const address &peer) {
+    address_text t;
+    int family = peer.family == address::kind::ipv6 ? AF_INET6 : AF_INET;
+    if (!inet_ntop(family, peer.bytes.data(), t.text, sizeof t.text))
+        t.text[0] = '\0';
+    return t;
 }
+
+// ---- the client's side ----------------------------------------------------
+
+namespace {
+
+bool set_blocking(int fd, bool blocking) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0)
+        return false;
+    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    return fcntl(fd, F_SETFL, flags) == 0;
+}
+
+// A plain connect() may wait minutes for an unreachable host; the
+// non-blocking form lets the caller's bound hold.
+socket connect_one(const addrinfo *ai, int64_t deadline, connect_failure *why) {
+    using step = connect_failure::step;
+    socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!s) {
+        *why = {step::create, errno};
+        return {};
+    }
+    int fd = fd_of(s);
+    if (!set_blocking(fd, false)) {
+        *why = {step::set_up, errno};
+        return {};
+    }
+    int error = connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 ? 0 : errno;
+    if (error == EINPROGRESS) {
+        for (;;) {
+            int64_t left = deadline - os::clock_ms();
+            pollfd p{fd, POLLOUT, 0};
+            int ready = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready == 0) {
+                *why = {step::time_out, 0};
+                return {};
+            }
+            break;
+        }
+        socklen_t len = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0)
+            error = errno;
+    }
+    if (error != 0) {
+        *why = {step::connect, error};
+        return {};
+    }
+    if (!set_blocking(fd, true)) {
+        *why = {step::set_up, errno};
+        return {};
+    }
+    return s;
+}
+
+// Frees a getaddrinfo list when it goes.
+struct addrinfo_deleter {
+    void operator()(addrinfo *list) const { freeaddrinfo(list); }
+};
+
+} // namespace
+
+socket connect_to(const char *host, uint16_t port, int wait_ms, connect_failure *why) {
+    int64_t deadline = os::clock_ms() + wait_ms;
+    char service[16];
+    snprintf(service, sizeof service, "%u", port);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    int rc = getaddrinfo(host, service, &hints, &found);
+    if (rc != 0) {
+        // A system error is told by errno, not by the resolver's code.
+        *why = {connect_failure::step::resolve, rc == EAI_SYSTEM ? -errno : rc};
+        return {};
+    }
+    std::unique_ptr<addrinfo, addrinfo_deleter> list(found);
+    // A name may resolve to an address the server does not listen on (::1
+    // beside 127.0.0.1); the next address may still answer.
+    for (const addrinfo *ai = list.get(); ai != nullptr; ai = ai->ai_next)
+        if (socket s = connect_one(ai, deadline, why))
+            return s;
+    return {};
+}
+
+std::string resolver_error_text(int error) {
+    return error < 0 ? strerror(-error) : gai_strerror(error);
+}
+
+bool send_all(const socket &s, std::string_view bytes) {
+    while (!bytes.empty()) {
+        long n = send_with(s, bytes, 0);
+        if (n <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+long recv_within(const socket &s, std::span<char> into, int wait_ms) {
+    int64_t deadline = os::clock_ms() + wait_ms;
+    for (;;) {
+        int left = -1;
+        if (wait_ms >= 0) {
+            int64_t l = deadline - os::clock_ms();
+            left = l > 0 ? static_cast<int>(l) : 0;
+        }
+        pollfd p{fd_of(s), POLLIN, 0};
+        int ready = poll(&p, 1, left);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return -1;
+        if (ready == 0)
+            return recv_timed_out;
+        return recv_with(s, into, 0);
+    }
+}
+
+} // namespace net
+
+namespace os {
 
 namespace {
 
@@ -240,18 +373,22 @@ void *run_plain(void *routine) {
     return nullptr;
 }
 
-} // namespace
-
-bool thread_run_detached(void (*routine)()) {
+// Started with a stack of the given size; false when no thread can be had.
+bool start_detached(void *(*entry)(void *), void *arg) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, client_thread_stack);
     pthread_t thread;
-    bool started =
-        pthread_create(&thread, &attr, run_plain, reinterpret_cast<void *>(routine)) == 0;
+    bool started = pthread_create(&thread, &attr, entry, arg) == 0;
     pthread_attr_destroy(&attr);
     return started;
+}
+
+} // namespace
+
+bool run_detached(void (*routine)()) {
+    return start_detached(run_plain, reinterpret_cast<void *>(routine));
 }
 
 void sleep_ms(int ms) {
@@ -289,7 +426,7 @@ void *wait_for_end_signal(void *) {
 
 } // namespace
 
-void process_prepare(void (*on_end)()) {
+void prepare_process(void (*on_end)()) {
     // Opened in order, each takes the lowest free descriptor: the one closed.
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
@@ -309,70 +446,62 @@ void process_prepare(void (*on_end)()) {
     sigaddset(&end_signals, SIGTERM);
     sigaddset(&end_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &end_signals, nullptr);
-    pthread_t waiter;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, client_thread_stack);
-    if (pthread_create(&waiter, &attr, wait_for_end_signal, nullptr) != 0)
+    if (!start_detached(wait_for_end_signal, nullptr))
         pthread_sigmask(SIG_UNBLOCK, &end_signals, nullptr); // end as before, unflushed
-    pthread_attr_destroy(&attr);
 }
 
 bool out_is_terminal() {
     return isatty(STDOUT_FILENO) == 1;
 }
 
-int out_write(const char *buf, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(STDOUT_FILENO, buf, len);
+bool out_write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = write(STDOUT_FILENO, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return -1;
+            return false;
         }
-        buf += n;
-        len -= static_cast<size_t>(n);
+        bytes.remove_prefix(static_cast<size_t>(n));
     }
-    return 0;
+    return true;
 }
 
-int file_open_read(const char *path, input_file *out, int64_t *size) {
+void close_native(native_file f) {
+    close(static_cast<int>(f));
+}
+
+input_file input_file::open_regular(const char *path) {
     int fd;
     do {
         // Non-blocking so that opening a FIFO, refused below, never waits.
         fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
-        return -1;
+        return {};
+    input_file file(fd, 0);
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
         errno = EISDIR;
-        return -1;
+        return {};
     }
     if (st.st_size > readahead_worthwhile)
         posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    *out = fd;
-    *size = static_cast<int64_t>(st.st_size);
-    return 0;
+    file.size_ = static_cast<int64_t>(st.st_size);
+    return file;
 }
 
-long file_read(input_file file, void *buf, size_t len) {
+long input_file::read(std::span<uint8_t> into) const {
     ssize_t n;
     do {
-        n = read(static_cast<int>(file), buf, len);
+        n = ::read(static_cast<int>(f_), into.data(), into.size());
     } while (n < 0 && errno == EINTR);
     return n;
 }
 
-void file_close(input_file file) {
-    close(static_cast<int>(file));
-}
-
 // The C library keeps the stacks of ended threads for later ones, with every
 // page they touched: an ending thread hands back the pages below its frame.
-void memory_give_back_stack() {
+void give_back_stack() {
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0)
         return;
@@ -389,18 +518,22 @@ void memory_give_back_stack() {
         madvise(reinterpret_cast<void *>(low), high - low, MADV_DONTNEED);
 }
 
-void memory_give_back_heap() {
+void give_back_heap() {
     malloc_trim(0);
 }
 
-void *memory_alloc_aligned(size_t size) {
+void *alloc_aligned(size_t size) {
     size_t rounded = (size + vector_alignment - 1) / vector_alignment * vector_alignment;
     return aligned_alloc(vector_alignment, rounded);
 }
 
-void memory_free_aligned(void *p) {
+void free_aligned(void *p) {
     free(p);
 }
+
+} // namespace os
+
+namespace net {
 
 namespace {
 
@@ -448,7 +581,8 @@ int unusable_listener(int fd) {
 
 } // namespace
 
-int net_inherited_listener(net_socket *out) {
+inherited_listener take_inherited_listener() {
+    using state = inherited_listener::state;
     long pid = env_number("LISTEN_PID");
     bool counted = getenv("LISTEN_FDS") != nullptr;
     long count = env_number("LISTEN_FDS");
@@ -457,28 +591,27 @@ int net_inherited_listener(net_socket *out) {
     unsetenv("LISTEN_FDNAMES");
     // Meant for another process (a parent that did not clear them), or none.
     if (pid != static_cast<long>(getpid()) || !counted || count == 0)
-        return 0;
+        return {state::none, {}};
     // A malformed count, or more sockets than the server could tell apart.
     if (count != 1) {
         errno = EINVAL;
-        return -1;
+        return {state::unusable, {}};
     }
     int fd = first_inherited_fd;
     int why = unusable_listener(fd);
     if (why != 0) {
         errno = why;
-        return -1;
+        return {state::unusable, {}};
     }
     fcntl(fd, F_SETFD, FD_CLOEXEC);
     // The accept loop waits in accept(); a non-blocking socket would spin.
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0 && (flags & O_NONBLOCK))
         fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    *out = fd;
-    return 1;
+    return {state::usable, socket(fd)};
 }
 
-void service_ready() {
+void notify_ready() {
     const char *where = getenv("NOTIFY_SOCKET");
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -490,14 +623,15 @@ void service_ready() {
     if (where[0] == '@')
         addr.sun_path[0] = '\0';
     auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    socket s(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!s)
         return;
-    static const char ready[] = "READY=1";
+    constexpr std::string_view ready = "READY=1";
     ssize_t sent;
     do {
-        sent = sendto(fd, ready, sizeof ready - 1, MSG_NOSIGNAL,
+        sent = sendto(fd_of(s), ready.data(), ready.size(), MSG_NOSIGNAL,
                       reinterpret_cast<sockaddr *>(&addr), addr_len);
     } while (sent < 0 && errno == EINTR);
-    close(fd);
 }
+
+} // namespace net

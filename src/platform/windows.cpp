@@ -1,58 +1,86 @@
 // The platform layer on Windows: Windows Sockets 2.2, C runtime threads,
 // Win32 files and console.
-#include "platform.h"
+#include "platform/platform.h"
 
 // winsock2.h must come before windows.h, which would pull in the old winsock.h.
 #include <winsock2.h>
 
 #include <windows.h>
+#include <ws2tcpip.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <io.h>
 #include <malloc.h>
+#include <memory>
 #include <process.h>
 
 namespace {
 
-// Client threads hold a few small frames; their buffers live on the heap.
+// Client threads hold a few small frames and small buffers.
 constexpr unsigned client_thread_stack = 128 * 1024;
 
 constexpr size_t vector_alignment = 64;
 
-SOCKET to_socket(net_socket sock) {
-    return static_cast<SOCKET>(sock);
+// Winsock takes lengths as int.
+constexpr size_t largest_part = 0x40000000;
+
+SOCKET to_socket(const net::socket &s) {
+    return static_cast<SOCKET>(s.native());
 }
 
-HANDLE to_handle(input_file file) {
-    return reinterpret_cast<HANDLE>(file);
+int part_of(size_t len) {
+    return static_cast<int>(len < largest_part ? len : largest_part);
+}
+
+net::address ipv4_address(const void *network_order) {
+    net::address a;
+    a.family = net::address::kind::ipv4;
+    memcpy(a.bytes.data(), network_order, 4);
+    return a;
 }
 
 } // namespace
 
-int net_start() {
+namespace net {
+
+void close_native(native_socket s) {
+    closesocket(static_cast<SOCKET>(s));
+}
+
+bool start() {
     WSADATA data;
     int rc = WSAStartup(MAKEWORD(2, 2), &data);
     if (rc == 0)
-        return 0;
+        return true;
     // A failed start-up returns its reason instead of leaving it where
     // WSAGetLastError looks; put it there so the caller can report it.
     WSASetLastError(rc);
-    return -1;
+    return false;
 }
 
-void net_stop() {
-    WSACleanup();
-}
-
-int net_last_error() {
+int last_error() {
     return WSAGetLastError();
 }
 
-net_socket net_tcp_socket() {
-    SOCKET sock = socket(AF_INET, SOCK_STREAM, 0);
-    return sock == INVALID_SOCKET ? net_invalid_socket : static_cast<net_socket>(sock);
+// Winsock's own words for a code, in one line, with the code itself.
+std::string error_text(int error) {
+    char text[256];
+    DWORD len = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                               static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
+    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r' || text[len - 1] == ' ' ||
+                       text[len - 1] == '.'))
+        len--;
+    std::string code = "error " + std::to_string(error);
+    if (len == 0)
+        return code;
+    return std::string(text, len) + " (" + code + ")";
+}
+
+socket tcp_socket() {
+    SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
+    return socket(s == INVALID_SOCKET ? invalid_native_socket : static_cast<native_socket>(s));
 }
 
 // Nothing to do here. Windows already lets a new listener bind while the old
@@ -61,20 +89,18 @@ net_socket net_tcp_socket() {
 // from a live server. SO_EXCLUSIVEADDRUSE would guard against that, but it
 // also refuses the restart for as long as accepted connections of the old
 // server are still winding down, which is the case this call is for.
-void net_allow_address_reuse(net_socket) {}
+void allow_address_reuse(const socket &) {}
 
-int net_bind_any_ipv4(net_socket sock, uint16_t port) {
+bool bind_any_ipv4(const socket &s, uint16_t port) {
     sockaddr_in local_addr{};
     local_addr.sin_family = AF_INET;
     local_addr.sin_port = htons(port);
     local_addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    return bind(to_socket(sock), reinterpret_cast<sockaddr *>(&local_addr), sizeof local_addr) == 0
-               ? 0
-               : -1;
+    return bind(to_socket(s), reinterpret_cast<sockaddr *>(&local_addr), sizeof local_addr) == 0;
 }
 
-int net_listen(net_socket sock, int backlog) {
-    return listen(to_socket(sock), backlog) == 0 ? 0 : -1;
+bool listen(const socket &s, int backlog) {
+    return ::listen(to_socket(s), backlog) == 0;
 }
 
 namespace {
@@ -84,30 +110,29 @@ DWORD client_wait_ms = 0;
 
 // Windows does not promise that accepted sockets inherit the listener's
 // time-outs: each gets them as it is accepted.
-void net_limit_waits(net_socket, int ms) {
+void limit_waits(const socket &, int ms) {
     client_wait_ms = static_cast<DWORD>(ms);
 }
 
-net_socket net_accept(net_socket sock, uint8_t peer[4]) {
+accepted accept(const socket &listener) {
     sockaddr_in client_addr{};
     int client_addr_size = sizeof client_addr;
-    SOCKET client =
-        accept(to_socket(sock), reinterpret_cast<sockaddr *>(&client_addr), &client_addr_size);
+    SOCKET client = ::accept(to_socket(listener), reinterpret_cast<sockaddr *>(&client_addr),
+                             &client_addr_size);
     if (client == INVALID_SOCKET)
-        return net_invalid_socket;
-    memcpy(peer, &client_addr.sin_addr.s_addr, 4);
+        return {};
     if (client_wait_ms > 0) {
         const char *wait = reinterpret_cast<const char *>(&client_wait_ms);
         setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, wait, sizeof client_wait_ms);
         setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, wait, sizeof client_wait_ms);
     }
-    return static_cast<net_socket>(client);
+    return {socket(static_cast<native_socket>(client)), ipv4_address(&client_addr.sin_addr.s_addr)};
 }
 
 // Readable with nothing to read is the end of the peer's data; a reset
 // fails the peek. Bytes still unread hide a close behind them: the peer
 // then counts as present.
-bool net_peer_gone(net_socket sock) {
+bool peer_gone(const socket &sock) {
     SOCKET s = to_socket(sock);
     fd_set readable;
     FD_ZERO(&readable);
@@ -116,10 +141,10 @@ bool net_peer_gone(net_socket sock) {
     if (select(0, &readable, nullptr, nullptr, &now) != 1)
         return false;
     char byte;
-    return recv(s, &byte, 1, MSG_PEEK) <= 0;
+    return ::recv(s, &byte, 1, MSG_PEEK) <= 0;
 }
 
-accept_failure net_sort_accept_error(int error) {
+accept_failure sort_accept_error(int error) {
     switch (error) {
     // The connection was reset or given up before it could be accepted.
     case WSAECONNRESET:
@@ -135,19 +160,19 @@ accept_failure net_sort_accept_error(int error) {
     case WSAEINTR:
     case WSAEWOULDBLOCK:
     case WSAEINPROGRESS:
-        return accept_retry;
+        return accept_failure::retry;
     case WSAEMFILE:
     case WSAENOBUFS:
     case WSA_NOT_ENOUGH_MEMORY:
-        return accept_back_off;
+        return accept_failure::back_off;
     default:
-        return accept_fatal;
+        return accept_failure::fatal;
     }
 }
 
 namespace {
 
-// A call that ran out of time (see net_limit_waits) ends the connection both
+// A call that ran out of time (see limit_waits) ends the connection both
 // ways, so that every later call on it fails at once, as after a reset,
 // instead of waiting its own full time again.
 int unless_timed_out(SOCKET s, int n) {
@@ -160,44 +185,37 @@ int unless_timed_out(SOCKET s, int n) {
 
 } // namespace
 
-long net_recv(net_socket sock, char *buf, long len) {
-    if (len < 0)
-        return -1;
-    if (len == 0)
+long recv(const socket &s, std::span<char> into) {
+    if (into.empty())
         return 0;
-    int n = unless_timed_out(to_socket(sock), recv(to_socket(sock), buf, static_cast<int>(len), 0));
+    int n =
+        unless_timed_out(to_socket(s), ::recv(to_socket(s), into.data(), part_of(into.size()), 0));
     return n == SOCKET_ERROR ? -1 : n;
 }
 
-long net_recv_arrived(net_socket sock, char *buf, long len) {
-    if (len <= 0)
-        return len < 0 ? -1 : 0;
+long recv_arrived(const socket &s, std::span<char> into) {
+    if (into.empty())
+        return 0;
     u_long arrived = 0;
-    if (ioctlsocket(to_socket(sock), FIONREAD, &arrived) != 0)
+    if (ioctlsocket(to_socket(s), FIONREAD, &arrived) != 0)
         return -1;
     if (arrived == 0)
         return 0;
-    return net_recv(sock, buf,
-                    arrived < static_cast<u_long>(len) ? static_cast<long>(arrived) : len);
+    return recv(s, into.first(arrived < into.size() ? arrived : into.size()));
 }
 
 // Windows raises no signal for a send to a closed peer; the send just fails.
-long net_send(net_socket sock, const char *buf, long len) {
-    if (len < 0)
-        return -1;
-    int n = unless_timed_out(to_socket(sock), send(to_socket(sock), buf, static_cast<int>(len), 0));
+long send(const socket &s, std::string_view bytes) {
+    int n = unless_timed_out(to_socket(s),
+                             ::send(to_socket(s), bytes.data(), part_of(bytes.size()), 0));
     return n == SOCKET_ERROR ? -1 : n;
 }
 
-long net_send_last(net_socket sock, const char *buf, long len) {
-    return net_send(sock, buf, len);
+long send_last(const socket &s, std::string_view bytes) {
+    return send(s, bytes);
 }
 
-void net_close(net_socket sock) {
-    closesocket(to_socket(sock));
-}
-
-void net_close_after_reply(net_socket sock, int drain_ms) {
+void close_after_reply(socket sock, int drain_ms) {
     SOCKET s = to_socket(sock);
     // As on Linux: only unread input makes a close reset the connection, so a
     // client that sent no more than it was asked for is closed at once.
@@ -216,37 +234,164 @@ void net_close_after_reply(net_socket sock, int drain_ms) {
             timeval wait{left / 1000, (left % 1000) * 1000};
             if (select(0, &readable, nullptr, nullptr, &wait) <= 0)
                 break;
-            if (recv(s, sink, sizeof sink, 0) <= 0)
+            if (::recv(s, sink, sizeof sink, 0) <= 0)
                 break;
         }
     }
-    closesocket(s);
 }
 
-void net_peer_name(const uint8_t peer[4], char *out, size_t out_size) {
+void host_name(const address &peer, std::span<char> out) {
     out[0] = '\0';
-    hostent *host = gethostbyaddr(reinterpret_cast<const char *>(peer), 4, AF_INET);
-    if (!host || !host->h_name || out_size == 0)
+    hostent *host = gethostbyaddr(reinterpret_cast<const char *>(peer.bytes.data()), 4, AF_INET);
+    if (!host || !host->h_name)
         return;
-    size_t len = strlen(host->h_name);
-    if (len >= out_size)
-        len = out_size - 1;
-    memcpy(out, host->h_name, len);
+    size_t len = strnlen(host->h_name, out.size() - 1);
+    memcpy(out.data(), host->h_name, len);
     out[len] = '\0';
 }
 
-void net_dotted(const uint8_t peer[4], char *out) {
+address_text to_text(const address &peer) {
+    address_text t;
     in_addr addr;
-    memcpy(&addr.s_addr, peer, 4);
+    memcpy(&addr.s_addr, peer.bytes.data(), 4);
     const char *text = inet_ntoa(addr);
-    if (!text) {
-        out[0] = '\0';
-        return;
-    }
-    size_t len = strnlen(text, 15);
-    memcpy(out, text, len);
-    out[len] = '\0';
+    size_t len = text ? strnlen(text, 15) : 0;
+    memcpy(t.text, text ? text : "", len);
+    t.text[len] = '\0';
+    return t;
 }
+
+// ---- the client's side ----------------------------------------------------
+
+namespace {
+
+bool set_blocking(SOCKET s, bool blocking) {
+    u_long non_blocking = blocking ? 0 : 1;
+    return ioctlsocket(s, FIONBIO, &non_blocking) == 0;
+}
+
+// A plain connect() may wait a long time for an unreachable host; the
+// non-blocking form lets the caller's bound hold.
+socket connect_one(const addrinfo *ai, ULONGLONG deadline, connect_failure *why) {
+    using step = connect_failure::step;
+    SOCKET raw = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    if (raw == INVALID_SOCKET) {
+        *why = {step::create, WSAGetLastError()};
+        return {};
+    }
+    socket sock(static_cast<native_socket>(raw));
+    if (!set_blocking(raw, false)) {
+        *why = {step::set_up, WSAGetLastError()};
+        return {};
+    }
+    int saved = 0;
+    if (connect(raw, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0) {
+        saved = WSAGetLastError();
+        if (saved == WSAEWOULDBLOCK) {
+            ULONGLONG now = GetTickCount64();
+            long left = now < deadline ? static_cast<long>(deadline - now) : 0;
+            fd_set writable;
+            fd_set failed;
+            FD_ZERO(&writable);
+            FD_ZERO(&failed);
+            FD_SET(raw, &writable);
+            FD_SET(raw, &failed);
+            timeval wait{left / 1000, (left % 1000) * 1000};
+            int ready = select(0, nullptr, &writable, &failed, &wait);
+            if (ready == 0) {
+                *why = {step::time_out, 0};
+                return {};
+            }
+            if (ready < 0) {
+                saved = WSAGetLastError();
+            } else {
+                // Windows reports a refused connect in the exception set.
+                int len = sizeof saved;
+                if (getsockopt(raw, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&saved), &len) !=
+                    0)
+                    saved = WSAGetLastError();
+            }
+        }
+    }
+    if (saved != 0) {
+        *why = {step::connect, saved};
+        return {};
+    }
+    if (!set_blocking(raw, true)) {
+        *why = {step::set_up, WSAGetLastError()};
+        return {};
+    }
+    return sock;
+}
+
+struct addrinfo_deleter {
+    void operator()(addrinfo *list) const { freeaddrinfo(list); }
+};
+
+} // namespace
+
+socket connect_to(const char *host, uint16_t port, int wait_ms, connect_failure *why) {
+    ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(wait_ms);
+    char service[16];
+    snprintf(service, sizeof service, "%u", port);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+    addrinfo *found = nullptr;
+    int rc = getaddrinfo(host, service, &hints, &found);
+    if (rc != 0) {
+        *why = {connect_failure::step::resolve, rc};
+        return {};
+    }
+    std::unique_ptr<addrinfo, addrinfo_deleter> list(found);
+    // A name may resolve to an address the server does not listen on (::1
+    // beside 127.0.0.1); the next address may still answer.
+    for (const addrinfo *ai = list.get(); ai != nullptr; ai = ai->ai_next)
+        if (socket s = connect_one(ai, deadline, why))
+            return s;
+    return {};
+}
+
+std::string resolver_error_text(int error) {
+    return error_text(error);
+}
+
+bool send_all(const socket &s, std::string_view bytes) {
+    while (!bytes.empty()) {
+        int n = ::send(to_socket(s), bytes.data(), part_of(bytes.size()), 0);
+        if (n <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+long recv_within(const socket &s, std::span<char> into, int wait_ms) {
+    SOCKET sock = to_socket(s);
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(sock, &readable);
+    timeval wait{wait_ms / 1000, (wait_ms % 1000) * 1000};
+    int ready = select(0, &readable, nullptr, nullptr, wait_ms >= 0 ? &wait : nullptr);
+    if (ready < 0)
+        return -1;
+    if (ready == 0)
+        return recv_timed_out;
+    int n = ::recv(sock, into.data(), part_of(into.size()), 0);
+    return n < 0 ? -1 : n;
+}
+
+// Windows services are started another way; nothing is ever handed over.
+inherited_listener take_inherited_listener() {
+    return {inherited_listener::state::none, {}};
+}
+
+void notify_ready() {}
+
+} // namespace net
+
+namespace os {
 
 namespace {
 
@@ -260,7 +405,7 @@ unsigned __stdcall run_plain(void *routine) {
 // _beginthreadex rather than CreateThread: threads format text, take heap
 // memory and set errno, so the C runtime sets up its per-thread data when
 // the thread starts and frees it when it ends.
-bool thread_run_detached(void (*routine)()) {
+bool run_detached(void (*routine)()) {
     uintptr_t thread =
         _beginthreadex(nullptr, client_thread_stack, run_plain, reinterpret_cast<void *>(routine),
                        STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
@@ -326,7 +471,7 @@ void open_missing_standard_handles() {
 // A broken connection already just fails the send on Windows, and neither
 // sockets nor file handles have a per-process limit to raise: the standard
 // handles and the ctrl events need arranging.
-void process_prepare(void (*on_end)()) {
+void prepare_process(void (*on_end)()) {
     open_missing_standard_handles();
     end_handler = on_end;
     SetConsoleCtrlHandler(on_console_event, TRUE);
@@ -340,70 +485,66 @@ bool out_is_terminal() {
 
 // The log hands over bytes already translated to CR LF; they go to the
 // handle as they are, past the C runtime's text mode.
-int out_write(const char *buf, size_t len) {
+bool out_write(std::string_view bytes) {
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     if (out == INVALID_HANDLE_VALUE || out == nullptr)
-        return -1;
-    while (len > 0) {
-        DWORD part = len < 0x40000000 ? static_cast<DWORD>(len) : 0x40000000;
+        return false;
+    while (!bytes.empty()) {
         DWORD written = 0;
-        if (!WriteFile(out, buf, part, &written, nullptr) || written == 0)
-            return -1;
-        buf += written;
-        len -= written;
+        if (!WriteFile(out, bytes.data(), static_cast<DWORD>(part_of(bytes.size())), &written,
+                       nullptr) ||
+            written == 0)
+            return false;
+        bytes.remove_prefix(written);
     }
-    return 0;
+    return true;
+}
+
+void close_native(native_file f) {
+    CloseHandle(reinterpret_cast<HANDLE>(f));
 }
 
 // Without FILE_FLAG_BACKUP_SEMANTICS a directory does not open at all; the
 // type check turns away devices (CON, NUL, COM1...) and pipes. Other
 // processes may go on writing, renaming or deleting the file while it is
 // counted.
-int file_open_read(const char *path, input_file *out, int64_t *size) {
-    HANDLE file =
+input_file input_file::open_regular(const char *path) {
+    HANDLE h =
         CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return -1;
+    if (h == INVALID_HANDLE_VALUE)
+        return {};
+    input_file file(reinterpret_cast<native_file>(h), 0);
     LARGE_INTEGER bytes;
-    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileSizeEx(file, &bytes)) {
-        CloseHandle(file);
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileSizeEx(h, &bytes)) {
         SetLastError(ERROR_ACCESS_DENIED);
-        return -1;
+        return {};
     }
-    *size = bytes.QuadPart;
-    *out = reinterpret_cast<input_file>(file);
-    return 0;
+    file.size_ = bytes.QuadPart;
+    return file;
 }
 
-long file_read(input_file file, void *buf, size_t len) {
-    DWORD part = len < 0x40000000 ? static_cast<DWORD>(len) : 0x40000000;
+long input_file::read(std::span<uint8_t> into) const {
     DWORD got = 0;
-    return ReadFile(to_handle(file), buf, part, &got, nullptr) ? static_cast<long>(got) : -1;
+    return ReadFile(reinterpret_cast<HANDLE>(f_), into.data(),
+                    static_cast<DWORD>(part_of(into.size())), &got, nullptr)
+               ? static_cast<long>(got)
+               : -1;
 }
 
-void file_close(input_file file) {
-    CloseHandle(to_handle(file));
-}
-
-void *memory_alloc_aligned(size_t size) {
+void *alloc_aligned(size_t size) {
     return _aligned_malloc(size, vector_alignment);
 }
 
-void memory_free_aligned(void *p) {
+void free_aligned(void *p) {
     _aligned_free(p);
 }
 
-// Windows services are started another way; nothing is ever handed over.
-int net_inherited_listener(net_socket *) {
-    return 0;
-}
-
-void service_ready() {}
-
 // A Windows thread's stack is freed when the thread ends.
-void memory_give_back_stack() {}
+void give_back_stack() {}
 
-void memory_give_back_heap() {
+void give_back_heap() {
     _heapmin();
 }
+
+} // namespace os

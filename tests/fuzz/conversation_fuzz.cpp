@@ -14,9 +14,10 @@
 // The log is replaced by a recorder (the definitions below keep log.cpp out
 // of the link), so the lines can be checked one by one and nothing is
 // written to standard output.
-#include "conversation.h"
-#include "log.h"
-#include "online_users.h"
+#include "protocol/protocol.h"
+#include "server/conversation.h"
+#include "server/log.h"
+#include "server/online_users.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -38,10 +39,10 @@ namespace {
 constexpr char marker[] = "|||";
 constexpr size_t marker_len = sizeof marker - 1;
 
-constexpr char name_prompt[] = "Enter filename up to 1024 bytes\r\n"; // and its zero byte
-constexpr char symbol_prompt[] = "Enter symbol for counting\r\n";
-constexpr size_t name_prompt_len = sizeof name_prompt;
-constexpr size_t symbol_prompt_len = sizeof symbol_prompt;
+constexpr std::string_view name_prompt = protocol::name_prompt;
+constexpr std::string_view symbol_prompt = protocol::symbol_prompt;
+constexpr size_t name_prompt_len = name_prompt.size();
+constexpr size_t symbol_prompt_len = symbol_prompt.size();
 
 // Long enough for any run that is not stuck; a stuck run is left to
 // libFuzzer's -timeout.
@@ -140,7 +141,8 @@ void send_all(int fd, const uint8_t *data, size_t len) {
 }
 
 void *run_server(void *arg) {
-    serve_client({static_cast<net_socket>(reinterpret_cast<intptr_t>(arg)), {127, 0, 0, 1}});
+    net::address localhost{net::address::kind::ipv4, {127, 0, 0, 1}};
+    serve_client({net::socket(reinterpret_cast<intptr_t>(arg)), localhost});
     return nullptr;
 }
 
@@ -181,12 +183,12 @@ void check_run(const char *out, size_t out_len) {
     if (record_len[record_count - 1] != 16 || memcmp(last, "No User on line\n", 16) != 0)
         fail("the count of users on line did not come back", out, out_len);
 
-    if (out_len < name_prompt_len || memcmp(out, name_prompt, name_prompt_len) != 0)
+    if (out_len < name_prompt_len || memcmp(out, name_prompt.data(), name_prompt_len) != 0)
         fail("no first prompt", out, out_len);
     size_t at = name_prompt_len;
     int got_name = find_record("Get ", true);
     bool second = out_len - at >= symbol_prompt_len &&
-                  memcmp(out + at, symbol_prompt, symbol_prompt_len) == 0;
+                  memcmp(out + at, symbol_prompt.data(), symbol_prompt_len) == 0;
     if (second)
         at += symbol_prompt_len;
     if (second != (got_name >= 0))

@@ -6,8 +6,8 @@
 // byte 2 where each block starts within a 64-byte line; byte 3 the number of
 // cut lengths, then that many 16-bit cut lengths; the rest is the text. The
 // blocks take the cut lengths in turn until the text is used up.
-#include "kernels/count_kernel.h"
-#include "text_rules.h"
+#include "count/kernels/count_kernel.h"
+#include "count/text_rules.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -55,7 +55,7 @@ uint64_t count_in_blocks(const uint8_t *text, size_t len, uint8_t symbol,
         uint8_t *block = room + 1 + misalign;
         if (part > 0)
             memcpy(block, text + from, part);
-        text_count_feed(&tc, block, part);
+        text_count_feed(&tc, {block, part});
         free(room);
         from += part;
     }

@@ -1,5 +1,7 @@
 #include "server_process.h"
 
+#include "protocol/protocol.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -23,8 +25,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-const std::string name_prompt("Enter filename up to 1024 bytes\r\n\0", 34);
-const std::string symbol_prompt("Enter symbol for counting\r\n\0", 28);
+const std::string name_prompt(protocol::name_prompt);
+const std::string symbol_prompt(protocol::symbol_prompt);
 
 namespace {
 
@@ -370,9 +372,9 @@ std::string ask(const std::string &name, const std::string &symbol, int port) {
     std::string result;
     char field[8];
     snprintf(field, sizeof field, "%02zu", name.size());
-    if (client_recv(fd, 34) != name_prompt || !client_send(fd, field + name)) {
+    if (client_recv(fd, name_prompt.size()) != name_prompt || !client_send(fd, field + name)) {
         result = "<no first prompt>";
-    } else if (client_recv(fd, 28) != symbol_prompt) {
+    } else if (client_recv(fd, symbol_prompt.size()) != symbol_prompt) {
         result = "<no second prompt>";
     } else {
         snprintf(field, sizeof field, "%02zu", symbol.size());

@@ -99,8 +99,8 @@ void client_reset(int fd);
 // after the second prompt (the answer line), or "<no answer>" style notes.
 std::string ask(const std::string &name, const std::string &symbol, int port = 666);
 
-extern const std::string name_prompt;   // 34 bytes, with its zero byte
-extern const std::string symbol_prompt; // 28 bytes, with its zero byte
+extern const std::string name_prompt;   // with its zero byte
+extern const std::string symbol_prompt; // with its zero byte
 
 // ---- files ------------------------------------------------------------------
 

@@ -3,10 +3,10 @@
 // large-address-aware, so that a 32-bit server on 64-bit Windows has 4 GiB
 // instead of 2; its client threads reserve a small stack; and nothing in it
 // may count on an address lying below 2 GiB.
-#include "client_threads.h"
-#include "kernels/count_kernel.h"
+#include "count/kernels/count_kernel.h"
+#include "count/text_rules.h"
 #include "platform/platform.h"
-#include "text_rules.h"
+#include "server/client_threads.h"
 
 #include <atomic>
 #include <cstdint>
@@ -93,11 +93,11 @@ TEST(AddressSpace, AClientThreadReservesLessStackThanAThreadStartedWithoutASize)
     CloseHandle(plain);
 
     client_threads_serve(
-        [](net_connection) {
+        [](net::accepted) {
             client_stack = own_stack_reservation();
             client_ran = true;
         },
-        [](net_connection) { client_ran = true; }, net_connection{});
+        [](net::accepted) { client_ran = true; }, net::accepted{});
     for (int i = 0; i < 1000 && !client_ran; i++)
         Sleep(10);
     ASSERT_TRUE(client_ran);
@@ -117,11 +117,11 @@ std::string counts_at(const uint8_t *data, size_t len) {
     std::ostringstream all;
     for (int k = 0; k < n; k++) {
         size_t stop_at = 0;
-        uint64_t crs = kernels[k]->count_byte_before(data, len, '\r', 0x1A, &stop_at);
-        uint64_t pairs = kernels[k]->count_pair(data, len, '\r', '\n');
+        uint64_t crs = kernels[k]->count_byte_before({data, len}, '\r', 0x1A, &stop_at);
+        uint64_t pairs = kernels[k]->count_pair({data, len}, '\r', '\n');
         text_count tc;
         text_count_start(&tc, '\n', kernels[k]);
-        text_count_feed(&tc, data, len);
+        text_count_feed(&tc, {data, len});
         all << kernels[k]->name << ": " << crs << " CR before " << stop_at << ", " << pairs
             << " CR LF, " << tc.count << " LF as text; ";
     }

@@ -1,8 +1,8 @@
 // The C runtime's text-mode stream is what the counting rules describe: every
 // count the project makes must equal what fopen "rt" and fgetc deliver.
-#include "counter.h"
-#include "kernels/count_kernel.h"
-#include "text_rules.h"
+#include "count/counter.h"
+#include "count/kernels/count_kernel.h"
+#include "count/text_rules.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -91,7 +91,7 @@ uint64_t count_in_random_pieces(const std::string &raw, uint8_t symbol, const co
         size_t piece = rng() % 3 == 0 ? 1 : rng() % 700;
         if (piece > raw.size() - from)
             piece = raw.size() - from;
-        text_count_feed(&tc, data + from, piece);
+        text_count_feed(&tc, {data + from, piece});
         from += piece;
     }
     return tc.count;

@@ -2,7 +2,7 @@
 // by other compilers (or the system starting a thread) calls in that way.
 // Each vector kernel is entered here with the stack at every 4-byte offset;
 // one that spills a vector register with an aligned move would fault.
-#include "kernels/count_kernel.h"
+#include "count/kernels/count_kernel.h"
 
 #include <cstdint>
 #include <gtest/gtest.h>
@@ -51,8 +51,8 @@ TEST(KernelStack, EveryKernelRunsFromAStackAtAnyFourByteOffset) {
     data[4000] = '\x1A';
     auto *bytes = reinterpret_cast<const uint8_t *>(data.data());
     size_t stop_at = 0;
-    uint64_t crs = kernels[0]->count_byte_before(bytes, data.size(), '\r', 0x1A, &stop_at);
-    uint64_t pairs = kernels[0]->count_pair(bytes, data.size(), '\r', '\n');
+    uint64_t crs = kernels[0]->count_byte_before({bytes, data.size()}, '\r', 0x1A, &stop_at);
+    uint64_t pairs = kernels[0]->count_pair({bytes, data.size()}, '\r', '\n');
 
     for (int k = 0; k < n; k++) {
         auto byte_fn = reinterpret_cast<uintptr_t>(kernels[k]->count_byte_before);

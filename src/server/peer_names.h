@@ -1,17 +1,19 @@
 // The host name of a connecting peer, for the connection line.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include "platform/platform.h"
 
-// The peer's registered name, or "" when it has none. Called by the client's
+#include <span>
+
+// The peer's registered name into out, zero-terminated, or "" when it has
+// none. Called by the client's
 // own thread, so that a slow resolver delays only the clients it is slow
 // for. An answer is kept for a moment from when it came, and given again to
 // the next connections from the same address; connections from an address
 // whose lookup is under way wait for that one instead of asking again. A
 // burst of connections from one host then costs one lookup, not one each.
-void peer_name(const uint8_t peer[4], char *out, size_t out_size);
+void peer_name(const net::address &peer, std::span<char> out);
 
 // Only a name that is known already, of any age, never waiting: "" when
 // none is.
-void peer_name_known(const uint8_t peer[4], char *out, size_t out_size);
+void peer_name_known(const net::address &peer, std::span<char> out);

@@ -18,8 +18,8 @@ struct count_watch {
     const void *context;
 };
 
-// Opens file_name, a regular file, counts symbol in what a text-mode stream
-// delivers, and logs the count. A read that fails part-way gives
-// cannot_read, and a count that nobody waits for any more gives abandoned:
-// never the count of part of the file.
-count_result count_symbol(const char *file_name, uint8_t symbol, count_watch watch);
+// Opens path (zero-terminated), a regular file, and counts symbol in what a
+// text-mode stream delivers. A read that fails part-way gives cannot_read,
+// and a count that nobody waits for any more gives abandoned: never the
+// count of part of the file.
+count_result count_symbol(const char *path, uint8_t symbol, count_watch watch);

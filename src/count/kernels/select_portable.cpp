@@ -1,5 +1,5 @@
 // Kernel choice where no vector kernel is built.
-#include "count_kernel.h"
+#include "count/kernels/count_kernel.h"
 
 int count_kernels_usable(const count_kernel **out, int max) {
     if (max < 1)

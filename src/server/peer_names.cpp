@@ -1,4 +1,4 @@
-#include "peer_names.h"
+#include "server/peer_names.h"
 
 #include "platform/platform.h"
 
@@ -15,7 +15,7 @@ constexpr size_t name_size = 1100;
 struct known_peer {
     bool used = false;
     bool looking_up = false; // a thread is asking the resolver for this address now
-    uint8_t addr[4] = {};
+    net::address addr;
     int64_t answered_ms = 0;
     char name[name_size] = {};
 };
@@ -31,15 +31,15 @@ struct name_cache {
 // destroying a condition variable waits for its waiters.
 name_cache &cache = *new name_cache;
 
-void copy_name(const char *name, char *out, size_t out_size) {
-    size_t len = strnlen(name, out_size - 1);
-    memcpy(out, name, len);
+void copy_name(const char *name, std::span<char> out) {
+    size_t len = strnlen(name, out.size() - 1);
+    memcpy(out.data(), name, len);
     out[len] = '\0';
 }
 
-known_peer *find(const uint8_t addr[4]) {
+known_peer *find(const net::address &addr) {
     for (known_peer &k : cache.known)
-        if (k.used && memcmp(k.addr, addr, 4) == 0)
+        if (k.used && k.addr == addr)
             return &k;
     return nullptr;
 }
@@ -63,15 +63,15 @@ bool fresh(const known_peer *k, int64_t now) {
 
 } // namespace
 
-void peer_name(const uint8_t peer[4], char *out, size_t out_size) {
+void peer_name(const net::address &peer, std::span<char> out) {
     std::unique_lock<std::mutex> hold(cache.lock);
     known_peer *k = find(peer);
     while (k && k->looking_up) {
         cache.answered.wait(hold);
         k = find(peer);
     }
-    if (fresh(k, clock_ms())) {
-        copy_name(k->name, out, out_size);
+    if (fresh(k, os::clock_ms())) {
+        copy_name(k->name, out);
         return;
     }
     if (!k)
@@ -79,13 +79,13 @@ void peer_name(const uint8_t peer[4], char *out, size_t out_size) {
     if (k) {
         k->used = true;
         k->looking_up = true;
-        memcpy(k->addr, peer, 4);
+        k->addr = peer;
     }
     hold.unlock();
 
     char name[name_size];
-    net_peer_name(peer, name, sizeof name);
-    copy_name(name, out, out_size);
+    net::host_name(peer, name);
+    copy_name(name, out);
     if (!k)
         return;
 
@@ -93,14 +93,14 @@ void peer_name(const uint8_t peer[4], char *out, size_t out_size) {
     // Stamped when the answer came, so that a slow answer is kept as long
     // as a quick one.
     memcpy(k->name, name, sizeof name);
-    k->answered_ms = clock_ms();
+    k->answered_ms = os::clock_ms();
     k->looking_up = false;
     hold.unlock();
     cache.answered.notify_all();
 }
 
-void peer_name_known(const uint8_t peer[4], char *out, size_t out_size) {
+void peer_name_known(const net::address &peer, std::span<char> out) {
     std::lock_guard<std::mutex> hold(cache.lock);
     known_peer *k = find(peer);
-    copy_name(k && !k->looking_up ? k->name : "", out, out_size);
+    copy_name(k && !k->looking_up ? k->name : "", out);
 }

@@ -10,8 +10,8 @@ constexpr int client_wait_ms = 60 * 1000;
 
 // Thread routine: logs the client's arrival with its host name, leads the
 // whole conversation, then logs the departure and closes the socket.
-void serve_client(net_connection client);
+void serve_client(net::accepted client);
 
 // Ends a client that never got a thread of its own: logs its arrival and
 // departure, lowers the user count and closes the socket.
-void end_client(net_connection client);
+void end_client(net::accepted client);

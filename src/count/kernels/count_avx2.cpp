@@ -1,6 +1,6 @@
 // Compiled with -mavx2 only.
-#include "count_kernel.h"
-#include "simd_entry.h"
+#include "count/kernels/count_kernel.h"
+#include "count/kernels/simd_entry.h"
 
 #include <immintrin.h>
 
@@ -16,8 +16,10 @@ uint64_t sum_lanes(__m256i lanes) {
            static_cast<uint64_t>(_mm_cvtsi128_si32(_mm_srli_si128(half, 8)));
 }
 
-SIMD_ENTRY uint64_t count_byte_before(const uint8_t *data, size_t len, uint8_t value, uint8_t stop,
+SIMD_ENTRY uint64_t count_byte_before(std::span<const uint8_t> bytes, uint8_t value, uint8_t stop,
                                       size_t *stop_at) {
+    const uint8_t *data = bytes.data();
+    size_t len = bytes.size();
     const __m256i wanted = _mm256_set1_epi8(static_cast<char>(value));
     const __m256i stopper = _mm256_set1_epi8(static_cast<char>(stop));
     uint64_t n = 0;
@@ -48,7 +50,9 @@ SIMD_ENTRY uint64_t count_byte_before(const uint8_t *data, size_t len, uint8_t v
     return n;
 }
 
-SIMD_ENTRY uint64_t count_pair(const uint8_t *data, size_t len, uint8_t first, uint8_t second) {
+SIMD_ENTRY uint64_t count_pair(std::span<const uint8_t> bytes, uint8_t first, uint8_t second) {
+    const uint8_t *data = bytes.data();
+    size_t len = bytes.size();
     const __m256i a = _mm256_set1_epi8(static_cast<char>(first));
     const __m256i b = _mm256_set1_epi8(static_cast<char>(second));
     uint64_t n = 0;

@@ -1,6 +1,6 @@
-#include "online_users.h"
+#include "server/online_users.h"
 
-#include "log.h"
+#include "server/log.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "log.h"
+#include "server/log.h"
 
 #include "platform/platform.h"
 
@@ -86,7 +86,7 @@ bool append(std::string_view line) {
     q.tail += queued_size(line);
     bool new_block = q.tail / block_size != block_before;
     if (nothing_held || new_block)
-        q.held_since_ms = clock_ms();
+        q.held_since_ms = os::clock_ms();
     return q.terminal || nothing_held || new_block;
 }
 
@@ -136,7 +136,7 @@ void write_range(uint64_t from, uint64_t to) {
         size_t len = static_cast<size_t>(std::min<uint64_t>(to - from, queue_size - at));
         // An output that fails (its reader has gone) takes nothing more; the
         // lines are given up rather than held for ever.
-        out_write(q.ring + at, len);
+        os::out_write({q.ring + at, len});
         from += len;
     }
 }
@@ -169,7 +169,7 @@ void write_due_here(int64_t now_ms) {
 void run_writer() {
     std::unique_lock<std::mutex> hold(q.lock);
     for (;;) {
-        int64_t now = clock_ms();
+        int64_t now = os::clock_ms();
         uint64_t end = due(now);
         if (end == q.taken) {
             if (q.finishing) {
@@ -203,7 +203,7 @@ void submit(std::string_view line, std::unique_lock<std::mutex> &hold) {
         hold.lock();
     bool wake = queue_line(line);
     if (!q.writer) {
-        write_due_here(clock_ms());
+        write_due_here(os::clock_ms());
         return;
     }
     hold.unlock();
@@ -215,9 +215,9 @@ void submit(std::string_view line, std::unique_lock<std::mutex> &hold) {
 
 void log_start() {
     std::lock_guard<std::mutex> hold(q.lock);
-    q.terminal = out_is_terminal();
+    q.terminal = os::out_is_terminal();
     // Without a thread each logging thread writes for itself, as it must.
-    q.writer = thread_run_detached(run_writer);
+    q.writer = os::run_detached(run_writer);
 }
 
 void log_line(const char *format, ...) {
@@ -254,7 +254,7 @@ void log_finish(int give_up_ms) {
     q.finishing = true;
     if (!q.writer) {
         if (first)
-            write_due_here(clock_ms());
+            write_due_here(os::clock_ms());
         return;
     }
     q.work.notify_one();

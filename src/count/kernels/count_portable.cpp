@@ -1,9 +1,11 @@
-#include "count_kernel.h"
+#include "count/kernels/count_kernel.h"
 
 namespace {
 
-uint64_t count_byte_before(const uint8_t *data, size_t len, uint8_t value, uint8_t stop,
+uint64_t count_byte_before(std::span<const uint8_t> bytes, uint8_t value, uint8_t stop,
                            size_t *stop_at) {
+    const uint8_t *data = bytes.data();
+    size_t len = bytes.size();
     uint64_t n = 0;
     size_t i = 0;
     for (; i < len && data[i] != stop; i++)
@@ -12,7 +14,9 @@ uint64_t count_byte_before(const uint8_t *data, size_t len, uint8_t value, uint8
     return n;
 }
 
-uint64_t count_pair(const uint8_t *data, size_t len, uint8_t first, uint8_t second) {
+uint64_t count_pair(std::span<const uint8_t> bytes, uint8_t first, uint8_t second) {
+    const uint8_t *data = bytes.data();
+    size_t len = bytes.size();
     uint64_t n = 0;
     for (size_t i = 0; i + 1 < len; i++)
         n += (data[i] == first) & (data[i + 1] == second);

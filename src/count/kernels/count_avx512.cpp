@@ -1,6 +1,6 @@
 // Compiled with -mavx512f -mavx512bw only.
-#include "count_kernel.h"
-#include "simd_entry.h"
+#include "count/kernels/count_kernel.h"
+#include "count/kernels/simd_entry.h"
 
 #include <immintrin.h>
 
@@ -18,8 +18,10 @@ inline bool count_step(__mmask64 hits, __mmask64 ends, size_t at, uint64_t *n, s
     return true;
 }
 
-SIMD_ENTRY uint64_t count_byte_before(const uint8_t *data, size_t len, uint8_t value, uint8_t stop,
+SIMD_ENTRY uint64_t count_byte_before(std::span<const uint8_t> bytes, uint8_t value, uint8_t stop,
                                       size_t *stop_at) {
+    const uint8_t *data = bytes.data();
+    size_t len = bytes.size();
     const __m512i wanted = _mm512_set1_epi8(static_cast<char>(value));
     const __m512i stopper = _mm512_set1_epi8(static_cast<char>(stop));
     uint64_t n = 0;
@@ -41,7 +43,9 @@ SIMD_ENTRY uint64_t count_byte_before(const uint8_t *data, size_t len, uint8_t v
     return n;
 }
 
-SIMD_ENTRY uint64_t count_pair(const uint8_t *data, size_t len, uint8_t first, uint8_t second) {
+SIMD_ENTRY uint64_t count_pair(std::span<const uint8_t> bytes, uint8_t first, uint8_t second) {
+    const uint8_t *data = bytes.data();
+    size_t len = bytes.size();
     const __m512i a = _mm512_set1_epi8(static_cast<char>(first));
     const __m512i b = _mm512_set1_epi8(static_cast<char>(second));
     uint64_t n = 0;

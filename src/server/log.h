@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,9 +37,8 @@ void log_finish(int give_up_ms = 2000);
 // client sends), as the log shows it: up to its first zero byte, with the
 // control bytes 0x00-0x1F and 0x7F as visible escapes (\r \n \t \xHH), so
 // that no peer can forge a log line or drive the operator's terminal.
-// Writes a zero-terminated text of at most out_size - 1 bytes, never cutting
-// an escape in two.
-void log_escape(std::string_view raw, char *out, size_t out_size);
+// Writes a zero-terminated text that fits out, never cutting an escape in two.
+void log_escape(std::string_view raw, std::span<char> out);
 
 // log_escape into a string of its own: for text of any length.
 std::string log_escaped(std::string_view raw);
@@ -46,6 +46,6 @@ std::string log_escaped(std::string_view raw);
 // log_escape into a buffer of its own, large enough for raw_max raw bytes.
 template <size_t raw_max> struct log_shown {
     char text[4 * raw_max + 1];
-    explicit log_shown(std::string_view raw) { log_escape(raw, text, sizeof text); }
+    explicit log_shown(std::string_view raw) { log_escape(raw, text); }
     const char *c_str() const { return text; }
 };

@@ -3,10 +3,11 @@
 // in blocks of any size; the result does not depend on where they are cut.
 #pragma once
 
-#include "kernels/count_kernel.h"
+#include "count/kernels/count_kernel.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 struct text_count {
     const count_kernel *kernel;
@@ -18,4 +19,4 @@ struct text_count {
 
 void text_count_start(text_count *tc, uint8_t symbol, const count_kernel *kernel);
 
-void text_count_feed(text_count *tc, const uint8_t *data, size_t len);
+void text_count_feed(text_count *tc, std::span<const uint8_t> data);

@@ -1,13 +1,13 @@
 // Kept apart from the log's queue and writer, so that a program that logs
 // another way (the conversation's fuzz target) can still show text as the
 // log does.
-#include "log.h"
+#include "server/log.h"
 
 #include <cstdio>
 #include <cstring>
 
-void log_escape(std::string_view raw, char *out, size_t out_size) {
-    if (out_size == 0)
+void log_escape(std::string_view raw, std::span<char> out) {
+    if (out.empty())
         return;
     size_t n = 0;
     for (char c : raw) {
@@ -24,9 +24,9 @@ void log_escape(std::string_view raw, char *out, size_t out_size) {
             snprintf(shown, sizeof shown, "\\x%02x", byte);
             len = 4;
         }
-        if (n + len > out_size - 1)
+        if (n + len > out.size() - 1)
             break;
-        memcpy(out + n, shown, len);
+        memcpy(out.data() + n, shown, len);
         n += len;
     }
     out[n] = '\0';
@@ -34,7 +34,7 @@ void log_escape(std::string_view raw, char *out, size_t out_size) {
 
 std::string log_escaped(std::string_view raw) {
     std::string shown(4 * raw.size() + 1, '\0');
-    log_escape(raw, shown.data(), shown.size());
+    log_escape(raw, shown);
     shown.resize(strlen(shown.c_str()));
     return shown;
 }

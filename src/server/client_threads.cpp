@@ -1,4 +1,4 @@
-#include "client_threads.h"
+#include "server/client_threads.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -18,9 +18,9 @@ constexpr auto wait_for_next_client = std::chrono::seconds(10);
 constexpr auto give_back_at_most_every = std::chrono::seconds(1);
 
 struct queued_client {
-    void (*routine)(net_connection);
-    void (*no_thread)(net_connection);
-    net_connection client;
+    client_routine routine = nullptr;
+    client_routine no_thread = nullptr;
+    net::accepted client;
 };
 
 // A waiting thread, on its own stack. It is woken by its own semaphore, so
@@ -51,7 +51,7 @@ struct pool_state {
 pool_state &pool = *new pool_state;
 
 queued_client take_queued() {
-    queued_client c = pool.queue.front();
+    queued_client c = std::move(pool.queue.front());
     pool.queue.pop_front();
     return c;
 }
@@ -83,7 +83,7 @@ std::optional<queued_client> wait_for_client(waiting_thread *self) {
         // Handed a client just as the time ran out: its wake-up is coming.
         self->woken.acquire();
     }
-    return self->client;
+    return std::move(self->client);
 }
 
 void run_client_thread() {
@@ -100,7 +100,7 @@ void run_client_thread() {
             c = take_queued();
     }
     for (; c; c = wait_for_client(&self))
-        c->routine(c->client);
+        c->routine(std::move(c->client));
     // Threads end when clients are fewer: the heap goes back to the system,
     // so that the server returns to its idle size. By the last of them to
     // end, when all others wait (once, not again as idle threads time out),
@@ -119,8 +119,8 @@ void run_client_thread() {
         }
     }
     if (give_back)
-        memory_give_back_heap();
-    memory_give_back_stack();
+        os::give_back_heap();
+    os::give_back_stack();
 }
 
 void start_client_threads() {
@@ -130,7 +130,7 @@ void start_client_threads() {
             hold, [] { return static_cast<int>(pool.queue.size()) > pool.starting; });
         pool.starting++;
         hold.unlock();
-        if (thread_run_detached(run_client_thread))
+        if (os::run_detached(run_client_thread))
             continue;
         // No thread to be had: the client waiting longest is told so, and
         // the next one gets a fresh try.
@@ -141,35 +141,34 @@ void start_client_threads() {
             c = take_queued();
         hold.unlock();
         if (c)
-            c->no_thread(c->client);
+            c->no_thread(std::move(c->client));
     }
 }
 
 } // namespace
 
-void client_threads_serve(void (*routine)(net_connection), void (*no_thread)(net_connection),
-                          net_connection client) {
+void client_threads_serve(client_routine routine, client_routine no_thread, net::accepted client) {
     std::unique_lock<std::mutex> hold(pool.lock);
     if (!pool.starter_running)
-        pool.starter_running = thread_run_detached(start_client_threads);
+        pool.starter_running = os::run_detached(start_client_threads);
     if (!pool.starter_running) {
         hold.unlock();
-        no_thread(client);
+        no_thread(std::move(client));
         return;
     }
     pool.served_since_give_back = true;
-    queued_client c{routine, no_thread, client};
+    queued_client c{routine, no_thread, std::move(client)};
     if (waiting_thread *t = pool.waiting_list) {
         pool.waiting_list = t->next;
         pool.waiting--;
-        t->client = c;
+        t->client = std::move(c);
         t->handed = true;
         hold.unlock();
         // Woken outside the lock, so that the woken thread does not wait for it.
         t->woken.release();
         return;
     }
-    pool.queue.push_back(c);
+    pool.queue.push_back(std::move(c));
     bool need_thread = static_cast<int>(pool.queue.size()) > pool.starting;
     hold.unlock();
     if (need_thread)

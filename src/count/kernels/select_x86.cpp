@@ -1,5 +1,5 @@
 // Kernel choice on x86: asked of the CPU once.
-#include "count_kernel.h"
+#include "count/kernels/count_kernel.h"
 
 extern const count_kernel count_kernel_sse2;
 extern const count_kernel count_kernel_avx2;

@@ -7,8 +7,9 @@
 
 #include "platform/platform.h"
 
+using client_routine = void (*)(net::accepted client);
+
 // Runs routine(client) on a thread of its own, or, when no thread can be
 // had, no_thread(client) instead: exactly one of the two, maybe at once,
 // maybe later on another thread.
-void client_threads_serve(void (*routine)(net_connection), void (*no_thread)(net_connection),
-                          net_connection client);
+void client_threads_serve(client_routine routine, client_routine no_thread, net::accepted client);

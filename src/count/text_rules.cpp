@@ -1,4 +1,4 @@
-#include "text_rules.h"
+#include "count/text_rules.h"
 
 namespace {
 constexpr uint8_t cr = 0x0D;
@@ -14,16 +14,16 @@ void text_count_start(text_count *tc, uint8_t symbol, const count_kernel *kernel
     tc->ended = false;
 }
 
-void text_count_feed(text_count *tc, const uint8_t *data, size_t len) {
-    if (tc->ended || len == 0)
+void text_count_feed(text_count *tc, std::span<const uint8_t> data) {
+    if (tc->ended || data.empty())
         return;
     // The stream ends at the first 0x1A, so only what comes before it counts.
-    size_t stop_at = len;
-    uint64_t hits = tc->kernel->count_byte_before(data, len, tc->symbol, end_of_text, &stop_at);
-    if (stop_at < len) {
-        len = stop_at;
+    size_t stop_at = data.size();
+    uint64_t hits = tc->kernel->count_byte_before(data, tc->symbol, end_of_text, &stop_at);
+    if (stop_at < data.size()) {
+        data = data.first(stop_at);
         tc->ended = true;
-        if (len == 0)
+        if (data.empty())
             return;
     }
     if (tc->symbol == cr) {
@@ -31,10 +31,10 @@ void text_count_feed(text_count *tc, const uint8_t *data, size_t len) {
         // block was counted already and is taken back when this block opens
         // with its LF.
         tc->count += hits;
-        tc->count -= tc->kernel->count_pair(data, len, cr, lf);
+        tc->count -= tc->kernel->count_pair(data, cr, lf);
         if (tc->last_was_cr && data[0] == lf)
             tc->count--;
-        tc->last_was_cr = data[len - 1] == cr;
+        tc->last_was_cr = data.back() == cr;
     } else {
         // An LF is delivered as itself whether or not a CR precedes it, and
         // no 0x1A comes before the end, so every other value is a plain count.

@@ -5,16 +5,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 struct count_kernel {
     const char *name;
-    // How many bytes of data[0, len) equal value before the first byte equal
-    // to stop; *stop_at is that byte's index, or len when there is none. One
-    // pass finds both, so data is read once.
-    uint64_t (*count_byte_before)(const uint8_t *data, size_t len, uint8_t value, uint8_t stop,
+    // How many bytes of data equal value before the first byte equal to
+    // stop; *stop_at is that byte's index, or data's size when there is none.
+    // One pass finds both, so data is read once. (On 32-bit x86 a span goes
+    // on the stack as a pointer and a length, as two arguments would.)
+    uint64_t (*count_byte_before)(std::span<const uint8_t> data, uint8_t value, uint8_t stop,
                                   size_t *stop_at);
-    // How many i with i + 1 < len have data[i] == first and data[i + 1] == second.
-    uint64_t (*count_pair)(const uint8_t *data, size_t len, uint8_t first, uint8_t second);
+    // How many i with i + 1 < size have data[i] == first and data[i + 1] == second.
+    uint64_t (*count_pair)(std::span<const uint8_t> data, uint8_t first, uint8_t second);
 };
 
 extern const count_kernel count_kernel_portable;

@@ -1,0 +1,195 @@
+#include "server/conversation.h"
+
+#include "count/counter.h"
+#include "protocol/protocol.h"
+#include "server/log.h"
+#include "server/online_users.h"
+#include "server/peer_names.h"
+
+#include <algorithm>
+#include <array>
+#include <cinttypes>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+namespace {
+
+// How long a finished conversation still reads what its client sends, so
+// that closing does not reset the connection under an unread answer.
+constexpr int drain_ms = 1000;
+
+// A host name as long as a resolver gives (NI_MAXHOST, with room to spare).
+constexpr size_t host_name_size = 1100;
+
+// Room for a whole request: two length fields, the longest name, a symbol.
+constexpr size_t read_ahead_size = 128;
+// Room is left to top up a field that arrived short.
+static_assert(read_ahead_size > protocol::max_field);
+
+// Bytes received but not yet taken. A client usually sends a length field
+// and its field together; one receive then serves both.
+class receiver {
+  public:
+    explicit receiver(const net::socket &sock) : sock_(sock) {}
+
+    // Takes what one receive of into.size() bytes would give at this moment:
+    // up to that many of the bytes that have arrived, waiting only when none
+    // have. > 0 bytes taken, 0 the client closed (or into is empty), -1 failed.
+    long receive(std::span<char> into) {
+        if (into.empty())
+            return 0;
+        if (start_ == end_) {
+            long got = net::recv(sock_, held_);
+            if (got <= 0)
+                return got;
+            start_ = 0;
+            end_ = static_cast<size_t>(got);
+        } else if (end_ - start_ < into.size()) {
+            // Too few held: add what has arrived since, as a receive now would.
+            std::copy(held_.begin() + start_, held_.begin() + end_, held_.begin());
+            end_ -= start_;
+            start_ = 0;
+            long more = net::recv_arrived(sock_, std::span(held_).subspan(end_));
+            if (more > 0)
+                end_ += static_cast<size_t>(more);
+        }
+        size_t n = std::min(end_ - start_, into.size());
+        std::copy_n(held_.begin() + start_, n, into.begin());
+        start_ += n;
+        return static_cast<long>(n);
+    }
+
+  private:
+    const net::socket &sock_;
+    std::array<char, read_ahead_size> held_{};
+    size_t start_ = 0;
+    size_t end_ = 0;
+};
+
+// A field the client sends, at most max_field bytes.
+struct field_buffer {
+    std::array<char, protocol::max_field> bytes{};
+    size_t size = 0;
+    std::string_view view() const { return {bytes.data(), size}; }
+};
+
+// One receive of the length field (at most two bytes), then one receive of
+// the field it announces. False when the field did not arrive whole: a
+// length that cannot be received (a negative one), a failed receive, or one
+// that brought fewer bytes. wait_text is the log line for the length field.
+bool receive_field(receiver &in, const char *wait_text, field_buffer &field) {
+    field.size = 0;
+    std::array<char, protocol::length_field_size> length_bytes{};
+    long got = in.receive(length_bytes);
+    std::string_view length_field(length_bytes.data(), got > 0 ? static_cast<size_t>(got) : 0);
+    if (got > 0)
+        log_line(wait_text, log_shown<protocol::length_field_size>(length_field).c_str());
+    int length = protocol::parse_length_field(length_field);
+    if (length < 0)
+        return false;
+    got = in.receive(std::span(field.bytes).first(static_cast<size_t>(length)));
+    field.size = got > 0 ? static_cast<size_t>(got) : 0;
+    return got >= 0 && got == length;
+}
+
+bool client_still_there(const void *sock) {
+    return !net::peer_gone(*static_cast<const net::socket *>(sock));
+}
+
+// The count's own line, as the server's part of the log.
+void log_count(const log_shown<protocol::max_field> &name, count_result result) {
+    switch (result.failure) {
+    case count_failure::none:
+        log_line("(Server): file:%s, symbols = %" PRIu64 "\n", name.c_str(), result.count);
+        break;
+    case count_failure::cannot_read:
+        log_line("(Server)Can't read %s!\n", name.c_str());
+        break;
+    case count_failure::abandoned:
+        log_line("(Server): file:%s, count abandoned: the client has gone\n", name.c_str());
+        break;
+    case count_failure::cannot_open:
+        break;
+    }
+}
+
+// The answer goes to the client as it is; the log shows the name in it as
+// it shows every field a client sent.
+void answer(const net::socket &sock, const char *file_name, uint8_t symbol) {
+    count_result result = count_symbol(file_name, symbol, {client_still_there, &sock});
+    log_shown<protocol::max_field> name(file_name);
+    log_count(name, result);
+    // Nobody to answer: the conversation ends as when a send fails.
+    if (result.failure == count_failure::abandoned)
+        return;
+    protocol::answer_line line;
+    if (result.failure == count_failure::none) {
+        line = protocol::make_answer(result.count);
+        log_line("Server:%.*s\n", static_cast<int>(line.size), line.bytes.data());
+    } else {
+        protocol::refusal why = result.failure == count_failure::cannot_open
+                                    ? protocol::refusal::cannot_open
+                                    : protocol::refusal::cannot_read;
+        line = protocol::make_refusal(why, file_name);
+        std::string_view start = why == protocol::refusal::cannot_open
+                                     ? protocol::cannot_open_start
+                                     : protocol::cannot_read_start;
+        log_line("Server:%.*s%s!\n\n", static_cast<int>(start.size()), start.data(), name.c_str());
+    }
+    net::send_last(sock, line.view());
+}
+
+void converse(const net::socket &sock) {
+    receiver in(sock);
+    field_buffer field;
+    // Zero-terminated: the name is taken up to its first zero byte, as a C
+    // string would be.
+    std::array<char, protocol::max_field + 1> file_name{};
+    net::send(sock, protocol::name_prompt);
+
+    if (receive_field(in, "Wait %s bytes...\n", field)) {
+        log_line("Get %zu bytes:%s\n", field.size,
+                 log_shown<protocol::max_field>(field.view()).c_str());
+        std::copy_n(field.bytes.begin(), field.size, file_name.begin());
+        net::send(sock, protocol::symbol_prompt);
+    }
+
+    // A symbol is answered even when fewer bytes came than its length field
+    // said: its first byte is the symbol.
+    receive_field(in, "Wait %s byte(s)...\n", field);
+    if (field.size == 0)
+        return;
+    log_line("Get char:%s\n", log_shown<protocol::max_field>(field.view()).c_str());
+    answer(sock, file_name.data(), static_cast<uint8_t>(field.bytes[0]));
+}
+
+void log_arrival(const net::address &peer, const char *name) {
+    log_line("+%s [%s] new connect!\n", log_escaped(name).c_str(), net::to_text(peer).c_str());
+    log_online_count();
+}
+
+void log_departure() {
+    users_leave();
+    log_line("-disconnect\n");
+    log_online_count();
+}
+
+} // namespace
+
+void serve_client(net::accepted client) {
+    std::array<char, host_name_size> name;
+    peer_name(client.peer, name);
+    log_arrival(client.peer, name.data());
+    converse(client.sock);
+    log_departure();
+    net::close_after_reply(std::move(client.sock), drain_ms);
+}
+
+void end_client(net::accepted client) {
+    // No lookup here: this runs on a thread that must not wait for one.
+    std::array<char, host_name_size> name;
+    peer_name_known(client.peer, name);
+    log_arrival(client.peer, name.data());
+    log_departure();
+}

@@ -1,0 +1,125 @@
+// charcountd: start-up and the accept loop.
+#include "platform/platform.h"
+#include "server/client_threads.h"
+#include "server/conversation.h"
+#include "server/log.h"
+#include "server/online_users.h"
+
+namespace {
+
+constexpr uint16_t port = 666;
+constexpr int listen_backlog = 256;
+
+// Long enough for the descriptors or memory to come back, short enough that
+// waiting clients hardly notice.
+constexpr int back_off_ms = 50;
+constexpr int64_t shortage_over_ms = 5000;
+
+// Which start-up call failed, as the log names it.
+enum class start_step { sockets, socket, bind, listen };
+
+int fail_start(start_step step, int error) {
+    switch (step) {
+    case start_step::sockets:
+        log_line("Error WSAStartup %d\n", error);
+        break;
+    case start_step::socket:
+        log_line("Error socket %d\n", error);
+        break;
+    case start_step::bind:
+        log_line("Error bind %d\n", error);
+        break;
+    case start_step::listen:
+        log_line("Error listen %d\n", error);
+        break;
+    }
+    log_finish();
+    return -1;
+}
+
+struct start_failure {
+    start_step step;
+    int error; // read before anything is closed, which may change it
+};
+
+// A service manager may have bound the port already, to an address of the
+// administrator's choosing, so that the server needs no privilege. Else the
+// server listens on every IPv4 address itself.
+net::socket open_listener(start_failure *why) {
+    auto failed = [why](start_step step) {
+        *why = {step, net::last_error()};
+        return net::socket();
+    };
+    net::inherited_listener inherited = net::take_inherited_listener();
+    if (inherited.what == net::inherited_listener::state::usable)
+        return std::move(inherited.sock);
+    if (inherited.what == net::inherited_listener::state::unusable)
+        return failed(start_step::socket);
+    net::socket listener = net::tcp_socket();
+    if (!listener)
+        return failed(start_step::socket);
+    net::allow_address_reuse(listener);
+    if (!net::bind_any_ipv4(listener, port))
+        return failed(start_step::bind);
+    if (!net::listen(listener, listen_backlog))
+        return failed(start_step::listen);
+    return listener;
+}
+
+// The client's own thread looks up its name and logs its arrival: a slow
+// resolver must not hold up the connections behind it.
+void hand_over(net::accepted client) {
+    users_join();
+    client_threads_serve(serve_client, end_client, std::move(client));
+}
+
+// Runs until the listening socket itself breaks; returns the error then.
+int accept_clients(const net::socket &listener) {
+    int64_t last_shortage_ms = 0;
+    bool short_before = false;
+    for (;;) {
+        net::accepted client = net::accept(listener);
+        if (client.sock) {
+            hand_over(std::move(client));
+            continue;
+        }
+        int error = net::last_error();
+        switch (net::sort_accept_error(error)) {
+        case net::accept_failure::retry:
+            break;
+        case net::accept_failure::back_off:
+            // Said once per shortage: it may last long, and a line every
+            // pause would bury the log. It is over after a quiet while.
+            if (!short_before || os::clock_ms() - last_shortage_ms > shortage_over_ms)
+                log_line("Error accept %d, retrying\n", error);
+            short_before = true;
+            last_shortage_ms = os::clock_ms();
+            os::sleep_ms(back_off_ms);
+            break;
+        case net::accept_failure::fatal:
+            return error;
+        }
+    }
+}
+
+} // namespace
+
+int main() {
+    os::prepare_process([] { log_finish(); });
+    log_start();
+    log_line("TCP SERVER DEMO\n");
+    if (!net::start())
+        return fail_start(start_step::sockets, net::last_error());
+    start_failure why{};
+    net::socket listener = open_listener(&why);
+    if (!listener)
+        return fail_start(why.step, why.error);
+    net::limit_waits(listener, client_wait_ms);
+    log_line("Listen...\n");
+    net::notify_ready();
+
+    int error = accept_clients(listener);
+    log_line("Error accept %d\n", error);
+    log_finish();
+    return -1;
+}
