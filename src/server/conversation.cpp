@@ -149,7 +149,7 @@ void converse(const net::socket &sock) {
     net::send(sock, protocol::name_prompt);
 
     if (receive_field(in, "Wait %s bytes...\n", field)) {
-        log_line("Get %zu bytes:%s\n", field.size,
+        log_line("Get %d bytes:%s\n", static_cast<int>(field.size),
                  log_shown<protocol::max_field>(field.view()).c_str());
         std::copy_n(field.bytes.begin(), field.size, file_name.begin());
         net::send(sock, protocol::symbol_prompt);
