@@ -25,12 +25,12 @@ int main(int argc, char **argv) {
         return 2;
     }
     // The client's own reading of SYMBOL, so a script can hand both the same word.
-    unsigned char symbol = 0;
-    char err[200];
-    if (parse_symbol(argv[2], &symbol, err, sizeof err) != args_ok) {
-        fprintf(stderr, "getc_count: %s\n", err);
+    parsed<uint8_t> parsed_symbol = parse_symbol(argv[2]);
+    if (!parsed_symbol.value) {
+        fprintf(stderr, "getc_count: %s\n", parsed_symbol.error.c_str());
         return 2;
     }
+    unsigned char symbol = *parsed_symbol.value;
     FILE *file = fopen(argv[1], "rb");
     if (!file) {
         fprintf(stderr, "getc_count: cannot open %s\n", argv[1]);

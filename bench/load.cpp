@@ -163,9 +163,8 @@ int parse_options(int argc, char **argv, options *opt) {
             opt->file = value;
         } else if (strcmp(key, "--symbol") == 0) {
             // The client's own reading of SYMBOL.
-            unsigned char byte = 0;
-            char err[200];
-            opt->symbol = parse_symbol(value, &byte, err, sizeof err) == args_ok ? byte : -1;
+            parsed<uint8_t> byte = parse_symbol(value);
+            opt->symbol = byte.value ? *byte.value : -1;
         } else if (strcmp(key, "--expect") == 0) {
             opt->expect = atoll(value);
         } else {

@@ -1,6 +1,5 @@
 #include "args.h"
 
-#include <cstdio>
 #include <cstring>
 #include <getopt.h>
 
@@ -30,8 +29,8 @@ const char usage_text[] =
 
 namespace {
 
-void set_err(char *err, size_t err_size, const char *fmt, const char *arg) {
-    snprintf(err, err_size, fmt, arg);
+std::string quoted(std::string_view what, const char *text, std::string_view expected) {
+    return std::string(what) + " '" + text + "': " + std::string(expected);
 }
 
 int hex_digit(char c) {
@@ -44,21 +43,18 @@ int hex_digit(char c) {
     return -1;
 }
 
-int parse_port(const char *text, int *out, char *err, size_t err_size) {
+std::optional<int> parse_port(const char *text) {
     int value = 0;
     const char *p = text;
     for (; *p >= '0' && *p <= '9' && value <= 65535; p++)
         value = value * 10 + (*p - '0');
-    if (p == text || *p != '\0' || value < 1 || value > 65535) {
-        set_err(err, err_size, "invalid port '%s': expected a number from 1 to 65535", text);
-        return args_err;
-    }
-    *out = value;
-    return args_ok;
+    if (p == text || *p != '\0' || value < 1 || value > 65535)
+        return std::nullopt;
+    return value;
 }
 
 // Whole seconds with up to three decimals, so the result is exact in ms.
-int parse_timeout(const char *text, long long *out_ms, char *err, size_t err_size) {
+std::optional<long long> parse_timeout_ms(const char *text) {
     long long ms = 0;
     const char *p = text;
     int int_digits = 0;
@@ -72,13 +68,9 @@ int parse_timeout(const char *text, long long *out_ms, char *err, size_t err_siz
         for (; *p >= '0' && *p <= '9' && frac_digits < 3; p++, frac_digits++, scale /= 10)
             ms += (*p - '0') * scale;
     }
-    if ((int_digits == 0 && frac_digits == 0) || int_digits >= 10 || *p != '\0' || ms == 0) {
-        set_err(err, err_size,
-                "invalid timeout '%s': expected seconds greater than 0, e.g. 30 or 2.5", text);
-        return args_err;
-    }
-    *out_ms = ms;
-    return args_ok;
+    if ((int_digits == 0 && frac_digits == 0) || int_digits >= 10 || *p != '\0' || ms == 0)
+        return std::nullopt;
+    return ms;
 }
 
 // --timeout has no short form; its code is past every character's.
@@ -97,74 +89,114 @@ const option long_options[] = {
 // option.
 constexpr char short_options[] = "-:H:p:hV";
 
+// Each option that takes a value: what its value must be, and how it is kept.
+struct valued_option {
+    int code;
+    const char *needs; // what a missing value is called
+    // "" when the value was taken, else what was wrong with it.
+    std::string (*take)(const char *value, client_args &args);
+};
+
+const valued_option valued_options[] = {
+    {'H', "a host name or address",
+     [](const char *value, client_args &args) -> std::string {
+         if (value[0] == '\0')
+             return "option -H needs a host name or address";
+         args.host = value;
+         return "";
+     }},
+    {'p', "a port number",
+     [](const char *value, client_args &args) -> std::string {
+         std::optional<int> port = parse_port(value);
+         if (!port)
+             return quoted("invalid port", value, "expected a number from 1 to 65535");
+         args.port = *port;
+         return "";
+     }},
+    {opt_timeout, "a number of seconds",
+     [](const char *value, client_args &args) -> std::string {
+         std::optional<long long> ms = parse_timeout_ms(value);
+         if (!ms)
+             return quoted("invalid timeout", value,
+                           "expected seconds greater than 0, e.g. 30 or 2.5");
+         args.timeout_ms = *ms;
+         return "";
+     }},
+};
+
+const valued_option *find_valued(int code) {
+    for (const valued_option &o : valued_options)
+        if (o.code == code)
+            return &o;
+    return nullptr;
+}
+
 // What a failed option is called in the message: as the user wrote it when
 // it was long, which a missing value can only be when it was the last word.
-void option_error(int code, int argc, const char *const *argv, char *err, size_t err_size) {
-    if (optopt == 'h' || optopt == 'V') {
-        // Valid alone, so this was --help=... or --version=...
-        set_err(err, err_size, "option %s takes no value", optopt == 'h' ? "--help" : "--version");
-        return;
-    }
-    if (code == ':') {
-        char name[64];
+std::string option_error(int code, int argc, const char *const *argv) {
+    if (optopt == 'h' || optopt == 'V') // valid alone: this was --help=... or --version=...
+        return std::string("option ") + (optopt == 'h' ? "--help" : "--version") +
+               " takes no value";
+    const valued_option *o = find_valued(optopt);
+    if (code == ':' && o) {
         const char *last = argv[argc - 1];
-        if (strncmp(last, "--", 2) == 0)
-            snprintf(name, sizeof name, "%s", last);
-        else
-            snprintf(name, sizeof name, "-%c", optopt);
-        const char *what = optopt == 'H'   ? "option %s needs a host name or address"
-                           : optopt == 'p' ? "option %s needs a port number"
-                                           : "option %s needs a number of seconds";
-        set_err(err, err_size, what, name);
-        return;
+        std::string name = strncmp(last, "--", 2) == 0 ? std::string(last)
+                                                        : std::string("-") + char(optopt);
+        return "option " + name + " needs " + o->needs;
     }
-    if (optopt != 0) {
-        char name[3] = {'-', static_cast<char>(optopt), '\0'};
-        set_err(err, err_size, "unknown option '%s'", name);
-        return;
-    }
-    set_err(err, err_size, "unknown option '%s'", optind > 1 ? argv[optind - 1] : "");
+    if (optopt != 0)
+        return std::string("unknown option '-") + char(optopt) + "'";
+    return std::string("unknown option '") + (optind > 1 ? argv[optind - 1] : "") + "'";
+}
+
+// FILE and SYMBOL..., once every option is taken.
+std::string take_operands(const std::vector<const char *> &operands, client_args &args) {
+    if (operands.empty())
+        return "missing FILE and SYMBOL";
+    args.file = operands[0];
+    size_t file_len = strlen(args.file);
+    if (file_len == 0 || file_len > max_file_name)
+        return "FILE must be 1 to " + std::to_string(max_file_name) +
+               " bytes long (the length field has two digits); it is " +
+               std::to_string(file_len);
+    if (operands.size() < 2)
+        return std::string("missing SYMBOL after FILE '") + args.file + "'";
+    args.symbols.assign(operands.begin() + 1, operands.end());
+    for (const char *symbol : args.symbols)
+        if (parsed<uint8_t> byte = parse_symbol(symbol); !byte.value)
+            return byte.error;
+    return "";
 }
 
 } // namespace
 
-int parse_symbol(const char *text, unsigned char *out, char *err, size_t err_size) {
-    size_t len = strlen(text);
-    if (len == 1) {
-        *out = static_cast<unsigned char>(text[0]);
-        return args_ok;
-    }
-    if (len == 2 && text[0] == '\\') {
+parsed<uint8_t> parse_symbol(std::string_view text) {
+    if (text.size() == 1)
+        return {static_cast<uint8_t>(text[0]), ""};
+    if (text.size() == 2 && text[0] == '\\') {
         switch (text[1]) {
         case 'n':
-            *out = '\n';
-            return args_ok;
+            return {'\n', ""};
         case 'r':
-            *out = '\r';
-            return args_ok;
+            return {'\r', ""};
         case 't':
-            *out = '\t';
-            return args_ok;
+            return {'\t', ""};
         case '0':
-            *out = 0;
-            return args_ok;
+            return {0, ""};
         case '\\':
-            *out = '\\';
-            return args_ok;
+            return {'\\', ""};
         }
     }
-    if (len == 4 && text[0] == '\\' && text[1] == 'x' && hex_digit(text[2]) >= 0 &&
-        hex_digit(text[3]) >= 0) {
-        *out = static_cast<unsigned char>(hex_digit(text[2]) * 16 + hex_digit(text[3]));
-        return args_ok;
-    }
-    set_err(err, err_size,
-            "invalid symbol '%s': expected one byte, or one of \\n \\r \\t \\0 \\\\ \\xHH", text);
-    return args_err;
+    if (text.size() == 4 && text[0] == '\\' && text[1] == 'x' && hex_digit(text[2]) >= 0 &&
+        hex_digit(text[3]) >= 0)
+        return {static_cast<uint8_t>(hex_digit(text[2]) * 16 + hex_digit(text[3])), ""};
+    return {std::nullopt,
+            "invalid symbol '" + std::string(text) +
+                "': expected one byte, or one of \\n \\r \\t \\0 \\\\ \\xHH"};
 }
 
-int parse_args(int argc, const char *const *argv, client_args *out, char *err, size_t err_size) {
-    *out = client_args{action_count, default_host, default_port, 0, nullptr, {}};
+parsed<client_args> parse_args(int argc, const char *const *argv) {
+    client_args args;
     std::vector<const char *> operands;
     // optind = 0 starts getopt_long afresh, in glibc and mingw-w64 alike;
     // opterr = 0 keeps it from printing messages of its own.
@@ -173,64 +205,24 @@ int parse_args(int argc, const char *const *argv, client_args *out, char *err, s
     // Not written to: operands are returned in order, never moved.
     auto *words = const_cast<char *const *>(argv);
     for (int code; (code = getopt_long(argc, words, short_options, long_options, nullptr)) != -1;) {
-        switch (code) {
-        case 1:
+        if (code == 1) {
             operands.push_back(optarg);
-            break;
-        case 'h':
-            out->action = action_help;
-            return args_ok;
-        case 'V':
-            out->action = action_version;
-            return args_ok;
-        case 'H':
-            if (optarg[0] == '\0') {
-                set_err(err, err_size, "option %s needs a host name or address", "-H");
-                return args_err;
-            }
-            out->host = optarg;
-            break;
-        case 'p':
-            if (parse_port(optarg, &out->port, err, err_size) != args_ok)
-                return args_err;
-            break;
-        case opt_timeout:
-            if (parse_timeout(optarg, &out->timeout_ms, err, err_size) != args_ok)
-                return args_err;
-            break;
-        default:
-            option_error(code, argc, argv, err, err_size);
-            return args_err;
+        } else if (code == 'h' || code == 'V') {
+            args.action = code == 'h' ? action_help : action_version;
+            return {std::move(args), ""};
+        } else if (const valued_option *o = find_valued(code)) {
+            if (std::string error = o->take(optarg, args); !error.empty())
+                return {std::nullopt, error};
+        } else {
+            return {std::nullopt, option_error(code, argc, argv)};
         }
     }
     // After "--", the rest are operands whatever they look like.
     for (int rest = optind; rest < argc; rest++)
         operands.push_back(argv[rest]);
-
-    if (operands.empty()) {
-        set_err(err, err_size, "missing FILE and SYMBOL%s", "");
-        return args_err;
-    }
-    out->file = operands[0];
-    size_t file_len = strlen(out->file);
-    if (file_len == 0 || file_len > max_file_name) {
-        snprintf(err, err_size,
-                 "FILE must be 1 to %zu bytes long (the length field has two digits); "
-                 "it is %zu",
-                 max_file_name, file_len);
-        return args_err;
-    }
-    if (operands.size() < 2) {
-        set_err(err, err_size, "missing SYMBOL after FILE '%s'", out->file);
-        return args_err;
-    }
-    out->symbols.assign(operands.begin() + 1, operands.end());
-    for (const char *symbol : out->symbols) {
-        unsigned char byte;
-        if (parse_symbol(symbol, &byte, err, err_size) != args_ok)
-            return args_err;
-    }
-    return args_ok;
+    if (std::string error = take_operands(operands, args); !error.empty())
+        return {std::nullopt, error};
+    return {std::move(args), ""};
 }
 
 bool is_relative_name(const char *file) {

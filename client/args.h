@@ -5,6 +5,10 @@
 #include "protocol/protocol.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 constexpr int default_port = 666;
@@ -16,26 +20,29 @@ constexpr size_t max_file_name = protocol::max_field;
 enum client_action { action_count, action_help, action_version };
 
 struct client_args {
-    client_action action;
-    const char *host;
-    int port;
-    long long timeout_ms; // 0: wait for the answer as long as it takes
-    const char *file;
+    client_action action = action_count;
+    const char *host = default_host;
+    int port = default_port;
+    long long timeout_ms = 0; // 0: wait for the answer as long as it takes
+    const char *file = nullptr;
     std::vector<const char *> symbols; // as the user wrote them, already checked
 };
 
-constexpr int args_ok = 0;
-constexpr int args_err = -1;
+// A value, or the reason there is none, in words for the user.
+template <class T> struct parsed {
+    std::optional<T> value;
+    std::string error;
+};
 
-// Fills *out from argv, GNU style: options may come anywhere before "--",
-// and long ones may be shortened while they stay unambiguous. On args_err
-// the reason is in err. Not for two threads at once: getopt_long keeps its
-// place in globals.
-int parse_args(int argc, const char *const *argv, client_args *out, char *err, size_t err_size);
+// argv as main() gets it, GNU style: options may come anywhere before "--",
+// and long ones may be shortened while they stay unambiguous. The result
+// points into argv. Not for two threads at once: getopt_long keeps its place
+// in globals.
+parsed<client_args> parse_args(int argc, const char *const *argv);
 
 // One SYMBOL argument to its byte: a single byte stands for itself; anything
 // longer must be one of \n \r \t \0 \\ \xHH.
-int parse_symbol(const char *text, unsigned char *out, char *err, size_t err_size);
+parsed<uint8_t> parse_symbol(std::string_view text);
 
 // Whether the server takes FILE relative to its working directory: neither a
 // POSIX nor a Windows absolute path, since the server's system is unknown.

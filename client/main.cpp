@@ -57,12 +57,13 @@ std::string describe(net::connect_failure why, int wait_ms) {
 } // namespace
 
 int main(int argc, char **argv) {
-    client_args args;
-    char err[512];
-    if (parse_args(argc, argv, &args, err, sizeof err) != args_ok) {
-        fprintf(stderr, "charcount: %s\nTry 'charcount --help' for more information.\n", err);
+    parsed<client_args> parsed_args = parse_args(argc, argv);
+    if (!parsed_args.value) {
+        fprintf(stderr, "charcount: %s\nTry 'charcount --help' for more information.\n",
+                parsed_args.error.c_str());
         return exit_usage;
     }
+    const client_args &args = *parsed_args.value;
     if (args.action == action_help) {
         fputs(usage_text, stdout);
         return finish_output();
@@ -84,8 +85,7 @@ int main(int argc, char **argv) {
     }
 
     for (const char *symbol_text : args.symbols) {
-        unsigned char symbol = 0;
-        parse_symbol(symbol_text, &symbol, err, sizeof err); // checked by parse_args
+        uint8_t symbol = parse_symbol(symbol_text).value.value_or(0); // checked by parse_args
 
         // --timeout bounds the whole question, the connect included.
         int64_t start = os::clock_ms();

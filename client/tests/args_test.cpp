@@ -6,6 +6,9 @@
 
 namespace {
 
+constexpr int args_ok = 0;
+constexpr int args_err = -1;
+
 // The parsed arguments point into the command line, so it is kept in *argv
 // for as long as the caller looks at them.
 int parse(const std::vector<const char *> &words, std::vector<const char *> *argv, client_args *out,
@@ -14,10 +17,12 @@ int parse(const std::vector<const char *> &words, std::vector<const char *> *arg
     argv->insert(argv->begin(), "charcount");
     // Ended by a null pointer, as main() gets it: getopt_long may look there.
     argv->push_back(nullptr);
-    char buf[512] = "";
-    int rc = parse_args(static_cast<int>(argv->size() - 1), argv->data(), out, buf, sizeof buf);
-    *err = buf;
-    return rc;
+    parsed<client_args> r = parse_args(static_cast<int>(argv->size() - 1), argv->data());
+    *err = r.error;
+    if (!r.value)
+        return args_err;
+    *out = std::move(*r.value);
+    return args_ok;
 }
 
 const std::string name_99(99, 'n');
@@ -167,15 +172,13 @@ TEST(ClientSymbols, OneByteOrAnEscape) {
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.text);
-        unsigned char byte = 0;
-        char err[256] = "";
-        int rc = parse_symbol(r.text, &byte, err, sizeof err);
+        parsed<uint8_t> byte = parse_symbol(r.text);
         if (r.byte < 0) {
-            EXPECT_EQ(rc, args_err);
-            EXPECT_NE(std::string(err).find("invalid symbol"), std::string::npos) << err;
+            EXPECT_FALSE(byte.value);
+            EXPECT_NE(byte.error.find("invalid symbol"), std::string::npos) << byte.error;
         } else {
-            EXPECT_EQ(rc, args_ok) << err;
-            EXPECT_EQ(byte, r.byte);
+            ASSERT_TRUE(byte.value) << byte.error;
+            EXPECT_EQ(*byte.value, r.byte);
         }
     }
 }
