@@ -140,8 +140,8 @@ std::string option_error(int code, int argc, const char *const *argv) {
     const valued_option *o = find_valued(optopt);
     if (code == ':' && o) {
         const char *last = argv[argc - 1];
-        std::string name = strncmp(last, "--", 2) == 0 ? std::string(last)
-                                                        : std::string("-") + char(optopt);
+        std::string name =
+            strncmp(last, "--", 2) == 0 ? std::string(last) : std::string("-") + char(optopt);
         return "option " + name + " needs " + o->needs;
     }
     if (optopt != 0)
@@ -157,8 +157,7 @@ std::string take_operands(const std::vector<const char *> &operands, client_args
     size_t file_len = strlen(args.file);
     if (file_len == 0 || file_len > max_file_name)
         return "FILE must be 1 to " + std::to_string(max_file_name) +
-               " bytes long (the length field has two digits); it is " +
-               std::to_string(file_len);
+               " bytes long (the length field has two digits); it is " + std::to_string(file_len);
     if (operands.size() < 2)
         return std::string("missing SYMBOL after FILE '") + args.file + "'";
     args.symbols.assign(operands.begin() + 1, operands.end());
@@ -190,9 +189,8 @@ parsed<uint8_t> parse_symbol(std::string_view text) {
     if (text.size() == 4 && text[0] == '\\' && text[1] == 'x' && hex_digit(text[2]) >= 0 &&
         hex_digit(text[3]) >= 0)
         return {static_cast<uint8_t>(hex_digit(text[2]) * 16 + hex_digit(text[3])), ""};
-    return {std::nullopt,
-            "invalid symbol '" + std::string(text) +
-                "': expected one byte, or one of \\n \\r \\t \\0 \\\\ \\xHH"};
+    return {std::nullopt, "invalid symbol '" + std::string(text) +
+                              "': expected one byte, or one of \\n \\r \\t \\0 \\\\ \\xHH"};
 }
 
 parsed<client_args> parse_args(int argc, const char *const *argv) {

@@ -2,6 +2,8 @@
 
 #include "server_process.h"
 
+#include "protocol/protocol.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -46,93 +48,112 @@ bool time_left(clock_type::time_point deadline) {
     return clock_type::now() < deadline;
 }
 
-} // namespace
-
-load_result run_conversations(int total, int concurrent, const std::string &name,
-                              const std::string &symbol, const std::string &answer, int ms,
-                              bool together) {
-    char field[8];
-    snprintf(field, sizeof field, "%02zu", name.size());
-    const std::string name_field = field + name;
-    snprintf(field, sizeof field, "%02zu", symbol.size());
-    const std::string symbol_field = field + symbol;
-    const std::string transcript = name_prompt + symbol_prompt + answer;
-
-    load_result result;
+// One conversation as every client holds it, and where the load stands.
+struct load_run {
+    std::string name_field;
+    std::string symbol_field;
+    std::string transcript; // all that a client must receive
+    int total = 0;
+    bool together = false;
     std::vector<client> live;
     int started = 0;
     int unprompted = 0; // connections still in the server's listen queue
     int prompted = 0;
-    auto deadline = clock_type::now() + std::chrono::milliseconds(ms);
-    while ((started < total || !live.empty()) && time_left(deadline)) {
+    load_result result;
+
+    // A client with its first prompt may send its name, unless it waits
+    // for every other to have theirs.
+    bool released() const { return !together || prompted == total; }
+
+    void start_clients(int concurrent) {
         while (started < total && static_cast<int>(live.size()) < concurrent &&
                unprompted < max_handshakes) {
             started++;
             client c;
             c.fd = connect_nonblocking();
-            if (c.fd < 0)
+            if (c.fd < 0) {
                 result.failed++;
-            else
-                live.push_back(c);
-            unprompted += c.fd >= 0;
+                continue;
+            }
+            live.push_back(c);
+            unprompted++;
         }
-        if (together && prompted == total)
-            for (client &c : live)
-                if (c.sent == 0) {
-                    send(c.fd, name_field.data(), name_field.size(), MSG_NOSIGNAL);
-                    c.sent = 1;
-                }
+    }
+
+    // Sends each field once its prompt has arrived whole.
+    void answer_prompts(client &c) const {
+        if (c.sent == 0 && released() && c.got.size() >= name_prompt.size()) {
+            send(c.fd, name_field.data(), name_field.size(), MSG_NOSIGNAL);
+            c.sent = 1;
+        }
+        if (c.sent == 1 && c.got.size() >= name_prompt.size() + symbol_prompt.size()) {
+            send(c.fd, symbol_field.data(), symbol_field.size(), MSG_NOSIGNAL);
+            c.sent = 2;
+        }
+    }
+
+    // Takes what has arrived for c; true once c is finished with.
+    bool on_readable(client &c) {
+        char buf[4096];
+        ssize_t n = recv(c.fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EAGAIN)
+            return false;
+        if (c.got.empty())
+            unprompted--;
+        if (n > 0) {
+            bool had_prompt = c.got.size() >= name_prompt.size();
+            c.got.append(buf, static_cast<size_t>(n));
+            prompted += !had_prompt && c.got.size() >= name_prompt.size();
+            answer_prompts(c);
+            if (c.got.size() <= transcript.size())
+                return false;
+        }
+        if (n < 0)
+            result.failed++;
+        else if (n == 0 && c.got == transcript)
+            result.right++;
+        else
+            result.wrong++;
+        close(c.fd);
+        return true;
+    }
+};
+
+} // namespace
+
+load_result run_conversations(int total, int concurrent, const std::string &name,
+                              const std::string &symbol, const std::string &answer, int ms,
+                              bool together) {
+    load_run run;
+    run.name_field = protocol::make_field(name).view();
+    run.symbol_field = protocol::make_field(symbol).view();
+    run.transcript = name_prompt + symbol_prompt + answer;
+    run.total = total;
+    run.together = together;
+    auto deadline = clock_type::now() + std::chrono::milliseconds(ms);
+    while ((run.started < total || !run.live.empty()) && time_left(deadline)) {
+        run.start_clients(concurrent);
+        if (run.released())
+            for (client &c : run.live)
+                run.answer_prompts(c);
         std::vector<pollfd> polled;
-        for (const client &c : live)
+        for (const client &c : run.live)
             polled.push_back({c.fd, POLLIN, 0});
         if (poll(polled.data(), polled.size(), 100) < 0)
             break;
-        for (size_t i = live.size(); i-- > 0;) {
-            if (!polled[i].revents)
-                continue;
-            client &c = live[i];
-            char buf[4096];
-            ssize_t n = recv(c.fd, buf, sizeof buf, 0);
-            if (n < 0 && errno == EAGAIN)
-                continue;
-            bool done = n <= 0;
-            if (c.got.empty())
-                unprompted--;
-            if (n > 0) {
-                bool had_prompt = c.got.size() >= name_prompt.size();
-                c.got.append(buf, static_cast<size_t>(n));
-                if (!had_prompt && c.got.size() >= name_prompt.size())
-                    prompted++;
-                bool released = !together || prompted == total;
-                if (c.sent == 0 && released && c.got.size() >= name_prompt.size()) {
-                    send(c.fd, name_field.data(), name_field.size(), MSG_NOSIGNAL);
-                    c.sent = 1;
-                }
-                if (c.sent == 1 && c.got.size() >= name_prompt.size() + symbol_prompt.size()) {
-                    send(c.fd, symbol_field.data(), symbol_field.size(), MSG_NOSIGNAL);
-                    c.sent = 2;
-                }
-                done = c.got.size() > transcript.size();
-            }
-            if (done) {
-                if (n < 0)
-                    result.failed++;
-                else if (n == 0 && c.got == transcript)
-                    result.right++;
-                else
-                    result.wrong++;
-                close(c.fd);
-                live[i] = live.back();
-                live.pop_back();
+        for (size_t i = run.live.size(); i-- > 0;) {
+            if (polled[i].revents && run.on_readable(run.live[i])) {
+                run.live[i] = run.live.back();
+                run.live.pop_back();
             }
         }
     }
-    for (const client &c : live) {
-        result.failed++;
+    for (const client &c : run.live) {
+        run.result.failed++;
         close(c.fd);
     }
-    result.failed += total - started;
-    return result;
+    run.result.failed += total - run.started;
+    return run.result;
 }
 
 std::vector<int> hold_idle_clients(int n, int ms) {
