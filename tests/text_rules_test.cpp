@@ -28,16 +28,15 @@ uint64_t reference_count(const std::string &raw, uint8_t symbol) {
 // Counts raw fed in pieces cut at the given offsets.
 uint64_t count_in_pieces(const std::string &raw, uint8_t symbol, const count_kernel *kernel,
                          const std::vector<size_t> &cuts) {
-    text_count tc;
-    text_count_start(&tc, symbol, kernel);
+    text_count tc(symbol, kernel);
     size_t from = 0;
     auto *data = reinterpret_cast<const uint8_t *>(raw.data());
     for (size_t cut : cuts) {
-        text_count_feed(&tc, {data + from, cut - from});
+        tc.feed({data + from, cut - from});
         from = cut;
     }
-    text_count_feed(&tc, {data + from, raw.size() - from});
-    return tc.count;
+    tc.feed({data + from, raw.size() - from});
+    return tc.count();
 }
 
 std::vector<const count_kernel *> usable_kernels() {

@@ -26,8 +26,8 @@ count_failure count_into(const os::input_file &file, std::span<uint8_t> block, c
     long got = 0;
     int64_t total = 0;
     int64_t next_watch_ms = os::clock_ms() + watch_every_ms;
-    while (!tc.ended && (got = file.read(block)) > 0) {
-        text_count_feed(&tc, block.first(static_cast<size_t>(got)));
+    while (!tc.ended() && (got = file.read(block)) > 0) {
+        tc.feed(block.first(static_cast<size_t>(got)));
         total += got;
         // A short read that ends exactly at the size seen at opening is the
         // end of a file. Anywhere else only a read of nothing is: files under
@@ -42,7 +42,7 @@ count_failure count_into(const os::input_file &file, std::span<uint8_t> block, c
         }
     }
     // A count of part of the file would be a wrong answer given as right.
-    return !tc.ended && got < 0 ? count_failure::cannot_read : count_failure::none;
+    return !tc.ended() && got < 0 ? count_failure::cannot_read : count_failure::none;
 }
 
 } // namespace
@@ -51,8 +51,7 @@ count_result count_symbol(const char *path, uint8_t symbol, count_watch watch) {
     os::input_file file = os::input_file::open_regular(path);
     if (!file)
         return {0, count_failure::cannot_open};
-    text_count tc;
-    text_count_start(&tc, symbol, count_kernel_best());
+    text_count tc(symbol, count_kernel_best());
     count_failure failure;
     // Most files asked about are small: they are read on the stack, which
     // spares the allocator a large block per count.
@@ -66,5 +65,5 @@ count_result count_symbol(const char *path, uint8_t symbol, count_watch watch) {
             return {0, count_failure::cannot_read};
         failure = count_into(file, {block.get(), read_block}, watch, tc);
     }
-    return {failure == count_failure::none ? tc.count : 0, failure};
+    return {failure == count_failure::none ? tc.count() : 0, failure};
 }

@@ -9,14 +9,21 @@
 #include <cstdint>
 #include <span>
 
-struct text_count {
-    const count_kernel *kernel;
-    uint64_t count;
-    uint8_t symbol;
-    bool last_was_cr; // the byte before the current block
-    bool ended;       // 0x1A seen: nothing more is delivered
+class text_count {
+  public:
+    text_count(uint8_t symbol, const count_kernel *kernel) : kernel_(kernel), symbol_(symbol) {}
+
+    // The next block of the file, right after the one fed before.
+    void feed(std::span<const uint8_t> data);
+
+    uint64_t count() const { return count_; }
+    // 0x1A seen: nothing more is delivered, and feeding more changes nothing.
+    bool ended() const { return ended_; }
+
+  private:
+    const count_kernel *kernel_;
+    uint64_t count_ = 0;
+    uint8_t symbol_;
+    bool last_was_cr_ = false; // the byte before the current block
+    bool ended_ = false;
 };
-
-void text_count_start(text_count *tc, uint8_t symbol, const count_kernel *kernel);
-
-void text_count_feed(text_count *tc, std::span<const uint8_t> data);

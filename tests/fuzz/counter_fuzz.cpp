@@ -41,8 +41,7 @@ uint64_t reference_count(const uint8_t *text, size_t len, uint8_t symbol) {
 uint64_t count_in_blocks(const uint8_t *text, size_t len, uint8_t symbol,
                          const count_kernel *kernel, const size_t *cuts, int n_cuts,
                          size_t misalign) {
-    text_count tc;
-    text_count_start(&tc, symbol, kernel);
+    text_count tc(symbol, kernel);
     size_t from = 0;
     for (int next = 0; from < len; next++) {
         size_t part = len - from;
@@ -55,11 +54,11 @@ uint64_t count_in_blocks(const uint8_t *text, size_t len, uint8_t symbol,
         uint8_t *block = room + 1 + misalign;
         if (part > 0)
             memcpy(block, text + from, part);
-        text_count_feed(&tc, {block, part});
+        tc.feed({block, part});
         free(room);
         from += part;
     }
-    return tc.count;
+    return tc.count();
 }
 
 } // namespace

@@ -119,11 +119,10 @@ std::string counts_at(const uint8_t *data, size_t len) {
         size_t stop_at = 0;
         uint64_t crs = kernels[k]->count_byte_before({data, len}, '\r', 0x1A, &stop_at);
         uint64_t pairs = kernels[k]->count_pair({data, len}, '\r', '\n');
-        text_count tc;
-        text_count_start(&tc, '\n', kernels[k]);
-        text_count_feed(&tc, {data, len});
+        text_count tc('\n', kernels[k]);
+        tc.feed({data, len});
         all << kernels[k]->name << ": " << crs << " CR before " << stop_at << ", " << pairs
-            << " CR LF, " << tc.count << " LF as text; ";
+            << " CR LF, " << tc.count() << " LF as text; ";
     }
     return all.str();
 }

@@ -83,18 +83,17 @@ bool crt_histogram(const std::string &path, uint64_t counts[256]) {
 
 uint64_t count_in_random_pieces(const std::string &raw, uint8_t symbol, const count_kernel *kernel,
                                 std::mt19937 &rng) {
-    text_count tc;
-    text_count_start(&tc, symbol, kernel);
+    text_count tc(symbol, kernel);
     auto *data = reinterpret_cast<const uint8_t *>(raw.data());
     size_t from = 0;
     while (from < raw.size()) {
         size_t piece = rng() % 3 == 0 ? 1 : rng() % 700;
         if (piece > raw.size() - from)
             piece = raw.size() - from;
-        text_count_feed(&tc, {data + from, piece});
+        tc.feed({data + from, piece});
         from += piece;
     }
-    return tc.count;
+    return tc.count();
 }
 
 } // namespace
