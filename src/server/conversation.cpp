@@ -77,14 +77,15 @@ struct field_buffer {
 // One receive of the length field (at most two bytes), then one receive of
 // the field it announces. False when the field did not arrive whole: a
 // length that cannot be received (a negative one), a failed receive, or one
-// that brought fewer bytes. wait_text is the log line for the length field.
-bool receive_field(receiver &in, const char *wait_text, field_buffer &field) {
+// that brought fewer bytes. unit names what the length counts, in the log.
+bool receive_field(receiver &in, const char *unit, field_buffer &field) {
     field.size = 0;
     std::array<char, protocol::length_field_size> length_bytes{};
     long got = in.receive(length_bytes);
     std::string_view length_field(length_bytes.data(), got > 0 ? static_cast<size_t>(got) : 0);
     if (got > 0)
-        log_line(wait_text, log_shown<protocol::length_field_size>(length_field).c_str());
+        log_line("Wait %s %s...\n", log_shown<protocol::length_field_size>(length_field).c_str(),
+                 unit);
     int length = protocol::parse_length_field(length_field);
     if (length < 0)
         return false;
@@ -148,7 +149,7 @@ void converse(const net::socket &sock) {
     std::array<char, protocol::max_field + 1> file_name{};
     net::send(sock, protocol::name_prompt);
 
-    if (receive_field(in, "Wait %s bytes...\n", field)) {
+    if (receive_field(in, "bytes", field)) {
         log_line("Get %d bytes:%s\n", static_cast<int>(field.size),
                  log_shown<protocol::max_field>(field.view()).c_str());
         std::copy_n(field.bytes.begin(), field.size, file_name.begin());
@@ -157,7 +158,7 @@ void converse(const net::socket &sock) {
 
     // A symbol is answered even when fewer bytes came than its length field
     // said: its first byte is the symbol.
-    receive_field(in, "Wait %s byte(s)...\n", field);
+    receive_field(in, "byte(s)", field);
     if (field.size == 0)
         return;
     log_line("Get char:%s\n", log_shown<protocol::max_field>(field.view()).c_str());
