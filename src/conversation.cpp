@@ -8,12 +8,17 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
 
-constexpr size_t buffer_size = 1024;
+// A length field has two digits: no field is longer than this.
+constexpr long field_max = 99;
+
+// Names this long or shorter are escaped for the log on the stack: a line
+// with one fits log_line's own buffer, and the thread never touches the
+// heap. A thread that has, keeps a cache there for as long as it lives.
+constexpr size_t short_name = 100;
 
 // How long a finished conversation still reads what its client sends, so
 // that closing does not reset the connection under an unread answer.
@@ -79,7 +84,7 @@ void answer(net_socket sock, const char *file_name, uint8_t symbol) {
     // Nobody to answer: the conversation ends as when a send fails.
     if (result.failure == count_failure::abandoned)
         return;
-    char text[buffer_size + 32];
+    char text[field_max + 32];
     if (result.failure == count_failure::none) {
         snprintf(text, sizeof text, "Answer:%" PRIu64 "\n", result.count);
         log_line("Server:%s\n", text);
@@ -92,38 +97,63 @@ void answer(net_socket sock, const char *file_name, uint8_t symbol) {
     net_send_last(sock, text, static_cast<long>(strlen(text)));
 }
 
-void converse(net_socket sock, char *recv_buff, char *file_name) {
-    read_ahead ra{};
+// The request after its first field has arrived. Its buffers are not on the
+// stack while the thread waits for that field, the wait a silent client
+// holds its thread in.
+[[gnu::noinline]] void take_request(net_socket sock, read_ahead *ra, const char (&first)[3],
+                                    long first_got) {
+    char recv_buff[field_max + 1] = {};
+    char file_name[field_max + 1] = {};
     char bytes[3];
-    net_send(sock, name_prompt, sizeof name_prompt);
-
-    if (receive_length_field(sock, &ra, bytes) > 0)
+    memcpy(bytes, first, sizeof bytes);
+    if (first_got > 0)
         log_line("Wait %s bytes...\n", log_shown<2>(bytes).c_str());
     long name_length = parse_length_field(bytes);
-    long got = receive(sock, &ra, recv_buff, name_length);
+    long got = receive(sock, ra, recv_buff, name_length);
     if (got >= 0 && got == name_length) {
         log_line("Get %ld bytes:%s\n", got,
-                 log_shown<99>({recv_buff, static_cast<size_t>(got)}).c_str());
+                 log_shown<field_max>({recv_buff, static_cast<size_t>(got)}).c_str());
         strncpy(file_name, recv_buff, static_cast<size_t>(got));
         net_send(sock, symbol_prompt, sizeof symbol_prompt);
     }
 
-    if (receive_length_field(sock, &ra, bytes) > 0)
+    if (receive_length_field(sock, ra, bytes) > 0)
         log_line("Wait %s byte(s)...\n", log_shown<2>(bytes).c_str());
     long symbol_length = parse_length_field(bytes);
-    got = receive(sock, &ra, recv_buff, symbol_length);
+    got = receive(sock, ra, recv_buff, symbol_length);
     if (got <= 0)
         return;
     // The buffer still holds the name: show only what this receive brought.
-    log_line("Get char:%s\n", log_shown<99>({recv_buff, static_cast<size_t>(got)}).c_str());
+    log_line("Get char:%s\n", log_shown<field_max>({recv_buff, static_cast<size_t>(got)}).c_str());
     answer(sock, file_name, static_cast<uint8_t>(recv_buff[0]));
+}
+
+// Only small frames lie under the first wait: a client that never sends
+// anything costs its thread as few stack pages as can be.
+void converse(net_socket sock) {
+    read_ahead ra{};
+    char bytes[3];
+    net_send(sock, name_prompt, sizeof name_prompt);
+    long got = receive_length_field(sock, &ra, bytes);
+    take_request(sock, &ra, bytes, got);
 }
 
 void log_arrival(const uint8_t peer[4], const char *name) {
     char dotted[16];
     net_dotted(peer, dotted);
-    log_line("+%s [%s] new connect!\n", log_escaped(name).c_str(), dotted);
+    if (strlen(name) <= short_name)
+        log_line("+%s [%s] new connect!\n", log_shown<short_name>(name).c_str(), dotted);
+    else
+        log_line("+%s [%s] new connect!\n", log_escaped(name).c_str(), dotted);
     log_online_count();
+}
+
+// In a frame of its own, with the name and the lookup's deep stack: all of
+// it is left before the thread first waits.
+[[gnu::noinline]] void arrive(const net_connection &client) {
+    char name[1100];
+    peer_name(client.peer, name, sizeof name);
+    log_arrival(client.peer, name);
 }
 
 void log_departure() {
@@ -135,17 +165,10 @@ void log_departure() {
 } // namespace
 
 void serve_client(net_connection client) {
-    char name[1100];
-    peer_name(client.peer, name, sizeof name);
-    log_arrival(client.peer, name);
-    auto *recv_buff = static_cast<char *>(calloc(1, buffer_size));
-    auto *file_name = static_cast<char *>(calloc(1, buffer_size));
-    if (recv_buff && file_name)
-        converse(client.sock, recv_buff, file_name);
+    arrive(client);
+    converse(client.sock);
     log_departure();
     net_close_after_reply(client.sock, drain_ms);
-    free(recv_buff);
-    free(file_name);
 }
 
 void end_client(net_connection client) {
