@@ -211,7 +211,8 @@ long recv_with(net_socket sock, char *buf, long len, int flags) {
         give_back_stack_below_here();
         set_receive_wait(fd, receive_wait_ms - quiet_after_ms);
         n = recv_again(fd, buf, static_cast<size_t>(len), flags);
-        if (n >= 0)
+        // Data: the conversation goes on, and its next wait starts short.
+        if (n > 0)
             set_receive_wait(fd, quiet_after_ms);
     }
     if (n < 0 && !(flags & MSG_DONTWAIT))
