@@ -11,7 +11,7 @@
 // it sends the next field, reads the answer up to the server's close, checks
 // it against --expect and closes. Results are key=value lines on stdout.
 // idle --step M: the server's VmRSS, threads and descriptors are also read
-// each time another M clients are held (mode=idle_step lines), a moment
+// each time another M clients are held (mode=idle_step lines), 1.3 s
 // after the last of them got its prompt, as the server gives back its
 // stack pages to a client quiet for a while.
 #include "args.h"
@@ -669,7 +669,7 @@ long own_descriptors() {
 
 // How long after its prompt a silent client's thread gives back its stack
 // pages (the server's first receive time-out), with room to spare.
-constexpr useconds_t settle_us = 600'000;
+constexpr useconds_t settle_us = 1'300'000;
 
 // The idle clients, the 16 others and a few of its own (epoll, /proc): the
 // load generator's descriptors come out of the same limit as the server's.

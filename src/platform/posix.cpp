@@ -31,7 +31,7 @@ constexpr size_t client_thread_stack = 128 * 1024;
 // below its frame and goes on waiting for the rest of its time: a client
 // that keeps its thread waiting long then costs it the fewest pages, and one
 // that answers sooner costs no more system calls than before.
-constexpr int quiet_after_ms = 250;
+constexpr int quiet_after_ms = 1000;
 
 // The whole of a receive's wait (net_limit_waits); set before any client
 // thread starts.
