@@ -2,7 +2,7 @@
 //
 //   load conv    --clients N --seconds S --warmup W --file F --symbol C --expect K
 //   load latency --reps R --file F --symbol C --expect K
-//   load idle    --clients N --pid P --file F --symbol C --expect K
+//   load idle    --clients N --pid P --file F --symbol C --expect K [--step M]
 //   load burst   --clients N --file F --symbol C --expect K
 //
 // Common: --host A.B.C.D (127.0.0.1), --port P (666), --threads T (conv: 2),
@@ -10,6 +10,10 @@
 // Every client holds a whole conversation: it waits for each prompt before
 // it sends the next field, reads the answer up to the server's close, checks
 // it against --expect and closes. Results are key=value lines on stdout.
+// idle --step M: the server's VmRSS, threads and descriptors are also read
+// each time another M clients are held (mode=idle_step lines), 1.3 s
+// after the last of them got its prompt, as the server gives back its
+// stack pages to a client quiet for a while.
 #include "args.h"
 #include "protocol/protocol.h"
 
@@ -62,6 +66,7 @@ struct options {
     int sources;
     int reps;
     int pid;
+    int step;
     const char *file;
     int symbol;
     int64_t expect;
@@ -159,6 +164,8 @@ int parse_options(int argc, char **argv, options *opt) {
             opt->reps = atoi(value);
         } else if (strcmp(key, "--pid") == 0) {
             opt->pid = atoi(value);
+        } else if (strcmp(key, "--step") == 0) {
+            opt->step = atoi(value);
         } else if (strcmp(key, "--file") == 0) {
             opt->file = value;
         } else if (strcmp(key, "--symbol") == 0) {
@@ -175,7 +182,8 @@ int parse_options(int argc, char **argv, options *opt) {
         return -1;
     if (opt->clients < 1 || opt->clients > max_clients || opt->threads < 1 ||
         opt->threads > max_threads || opt->sources < 1 || opt->sources > 254 || opt->reps < 1 ||
-        opt->reps > 1000 || opt->seconds <= 0 || opt->seconds > 600 || opt->warmup < 0)
+        opt->reps > 1000 || opt->seconds <= 0 || opt->seconds > 600 || opt->warmup < 0 ||
+        opt->step < 0)
         return -1;
     if (opt->threads > opt->clients)
         opt->threads = opt->clients;
@@ -647,9 +655,38 @@ process_usage wait_for_settle(int pid, process_usage idle) {
     return read_usage(pid);
 }
 
+// This process's own open descriptors.
+long own_descriptors() {
+    long n = -1; // the directory's own
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] != '.')
+                n++;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+// How long after its prompt a silent client's thread gives back its stack
+// pages (the server's first receive time-out), with room to spare.
+constexpr useconds_t settle_us = 1'300'000;
+
+// The idle clients, the 16 others and a few of its own (epoll, /proc): the
+// load generator's descriptors come out of the same limit as the server's.
+constexpr int others = 16;
+constexpr int own_spare = 16;
+
 int run_idle(const options *opt) {
     if (opt->pid <= 0)
         return 2;
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (static_cast<rlim_t>(opt->clients + others + own_spare) > files.rlim_cur) {
+        fprintf(stderr, "load: %d idle and %d other clients need more than %llu descriptors\n",
+                opt->clients, others, static_cast<unsigned long long>(files.rlim_cur));
+        return 2;
+    }
     process_usage before = read_usage(opt->pid);
     client *idle = new_clients(opt->clients);
     if (!idle)
@@ -662,30 +699,46 @@ int run_idle(const options *opt) {
     held.samples_us = static_cast<uint32_t *>(malloc(max_samples * sizeof(uint32_t)));
     if (!held.samples_us)
         return 1;
+    if (opt->step > 0)
+        printf("mode=idle_step held=0 rss_kib=%ld threads=%ld fds=%ld\n", before.rss_kib,
+               before.threads, before.fds);
     int64_t start = now_ns();
+    int64_t settling_ns = 0;
     constexpr int slice_size = 200;
-    for (int first = 0; first < opt->clients; first += slice_size) {
-        slice.clients = std::min(slice_size, opt->clients - first);
+    int next_step = opt->step > 0 ? opt->step : opt->clients + 1;
+    for (int first = 0; first < opt->clients; first += slice.clients) {
+        slice.clients = std::min({slice_size, opt->clients - first, next_step - first});
         int64_t now = now_ns();
         run_clients(&slice, idle + first, now, now + hard_limit_ns, now + 30'000'000'000, false,
                     true, &held);
+        if (first + slice.clients == next_step) {
+            int64_t t = now_ns();
+            usleep(settle_us);
+            settling_ns += now_ns() - t;
+            process_usage u = read_usage(opt->pid);
+            printf("mode=idle_step held=%" PRId64 " rss_kib=%ld threads=%ld fds=%ld\n", held.done,
+                   u.rss_kib, u.threads, u.fds);
+            fflush(stdout);
+            next_step = std::min(next_step + opt->step, opt->clients);
+        }
     }
-    double connect_s = (now_ns() - start) / 1e9;
-    usleep(1'000'000);
+    double connect_s = (now_ns() - start - settling_ns) / 1e9;
+    usleep(settle_us);
     process_usage with = read_usage(opt->pid);
 
     // Meanwhile other clients still get their answers.
     options busy = *opt;
-    busy.clients = 16;
+    busy.clients = others;
     busy.threads = 2;
-    client *others = new_clients(busy.clients);
+    client *other_clients = new_clients(busy.clients);
     tally served{};
     served.samples_us = static_cast<uint32_t *>(malloc(max_samples * sizeof(uint32_t)));
-    if (!others || !served.samples_us)
+    if (!other_clients || !served.samples_us)
         return 1;
     int64_t from = now_ns();
     int64_t to = from + 2'000'000'000;
-    run_clients(&busy, others, from, to, to + grace_ns, true, false, &served);
+    run_clients(&busy, other_clients, from, to, to + grace_ns, true, false, &served);
+    long own_fds_with = own_descriptors();
 
     for (int i = 0; i < opt->clients; i++) {
         if (idle[i].fd >= 0)
@@ -694,23 +747,24 @@ int run_idle(const options *opt) {
     process_usage after = wait_for_settle(opt->pid, before);
     long per_client_b = held.done > 0 ? (with.rss_kib - before.rss_kib) * 1024 / held.done : 0;
     printf("mode=idle clients=%d held=%" PRId64 " connect_s=%.2f errors=%" PRId64
-           " refused=%" PRId64 " wrong=%" PRId64 "\n",
-           opt->clients, held.done, connect_s, held.errors, held.refused, held.wrong);
+           " refused=%" PRId64 " wrong=%" PRId64 " load_fds_with=%ld load_fd_limit=%llu\n",
+           opt->clients, held.done, connect_s, held.errors, held.refused, held.wrong, own_fds_with,
+           static_cast<unsigned long long>(files.rlim_cur));
     printf("mode=idle_usage rss_before_kib=%ld rss_with_kib=%ld rss_after_kib=%ld "
            "rss_per_client_b=%ld threads_before=%ld threads_with=%ld threads_after=%ld "
            "fds_before=%ld fds_with=%ld fds_after=%ld\n",
            before.rss_kib, with.rss_kib, after.rss_kib, per_client_b, before.threads, with.threads,
            after.threads, before.fds, with.fds, after.fds);
-    printf("mode=idle_others clients=16 seconds=2.00 conversations=%" PRId64
+    printf("mode=idle_others clients=%d seconds=2.00 conversations=%" PRId64
            " conv_per_s=%.1f p50_ms=%.3f p99_ms=%.3f errors=%" PRId64 " wrong=%" PRId64 "\n",
-           served.done, served.done / 2.0,
+           others, served.done, served.done / 2.0,
            percentile_ms(served.samples_us, served.sample_count, 0.50),
            percentile_ms(served.samples_us, served.sample_count, 0.99),
            served.errors + served.refused, served.wrong);
     free(held.samples_us);
     free(served.samples_us);
     free(idle);
-    free(others);
+    free(other_clients);
     return 0;
 }
 

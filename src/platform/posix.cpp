@@ -26,8 +26,22 @@
 
 namespace {
 
-// Client threads hold a few small frames; their buffers live on the heap.
+// Client threads hold a few small frames.
 constexpr size_t client_thread_stack = 128 * 1024;
+
+// A receive waits this long before its thread gives back the stack pages
+// below its frame and goes on waiting for the rest of its time: a client
+// that keeps its thread waiting long then costs it the fewest pages, and one
+// that answers sooner costs no more system calls than before.
+constexpr int quiet_after_ms = 1000;
+
+// The whole of a receive's wait (limit_waits); set before any client thread
+// starts.
+int receive_wait_ms = 0;
+
+// The lowest address of this thread's stack that is surely its own, for
+// threads started by os::run_detached; 0 on any other thread.
+thread_local uintptr_t stack_floor = 0;
 
 constexpr size_t vector_alignment = 64;
 
@@ -135,12 +149,23 @@ accept_failure sort_accept_error(int error) {
     }
 }
 
-// Connections inherit the listening socket's time-outs. accept() heeds the
-// receive time-out too, and then fails with EAGAIN, which is a retry.
-void limit_waits(const socket &listener, int ms) {
+namespace {
+
+void set_wait(int fd, int option, int ms) {
     timeval wait{ms / 1000, (ms % 1000) * 1000};
-    setsockopt(fd_of(listener), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    setsockopt(fd_of(listener), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    setsockopt(fd, SOL_SOCKET, option, &wait, sizeof wait);
+}
+
+} // namespace
+
+// Connections inherit the listening socket's time-outs. accept() heeds the
+// receive time-out too, and then fails with EAGAIN, which is a retry. The
+// receive time-out inherited is the first part of the wait only (see
+// recv_with).
+void limit_waits(const socket &listener, int ms) {
+    receive_wait_ms = ms;
+    set_wait(fd_of(listener), SO_RCVTIMEO, ms > quiet_after_ms ? quiet_after_ms : ms);
+    set_wait(fd_of(listener), SO_SNDTIMEO, ms);
 }
 
 bool peer_gone(const socket &s) {
@@ -160,15 +185,48 @@ void end_if_timed_out(const socket &s) {
     }
 }
 
+// Pages of the stack below the caller's frame are unused: a waiting thread
+// keeps only those its frames are in. They come back zeroed when touched.
+[[gnu::noinline]] void give_back_stack_below_here() {
+    if (stack_floor == 0)
+        return;
+    char here;
+    // Room for the call into madvise, whose return address must survive it;
+    // the call itself runs no code on this stack.
+    uintptr_t high = (reinterpret_cast<uintptr_t>(&here) - 256) & ~uintptr_t{4095};
+    uintptr_t low = (stack_floor + 4095) & ~uintptr_t{4095};
+    if (high > low)
+        madvise(reinterpret_cast<void *>(low), high - low, MADV_DONTNEED);
+}
+
+ssize_t recv_retried(int fd, std::span<char> into, int flags) {
+    ssize_t n;
+    do {
+        n = ::recv(fd, into.data(), into.size(), flags);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 // One receive or send with flags; an empty span receives nothing, and an
 // interrupted call is made again.
 long recv_with(const socket &s, std::span<char> into, int flags) {
     if (into.empty())
         return 0;
-    ssize_t n;
-    do {
-        n = ::recv(fd_of(s), into.data(), into.size(), flags);
-    } while (n < 0 && errno == EINTR);
+    int fd = fd_of(s);
+    ssize_t n = recv_retried(fd, into, flags);
+    // Quiet for the first part of the wait: the client may stay quiet for
+    // long (an idle connection holds its thread), so the thread first gives
+    // back what its deeper calls (the name lookup, the log) left on its
+    // stack, then waits for the rest. Only a slow client pays for this.
+    if (n < 0 && !(flags & MSG_DONTWAIT) && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+        receive_wait_ms > quiet_after_ms) {
+        give_back_stack_below_here();
+        set_wait(fd, SO_RCVTIMEO, receive_wait_ms - quiet_after_ms);
+        n = recv_retried(fd, into, flags);
+        // Data: the conversation goes on, and its next wait starts short.
+        if (n > 0)
+            set_wait(fd, SO_RCVTIMEO, quiet_after_ms);
+    }
     if (n < 0 && !(flags & MSG_DONTWAIT))
         end_if_timed_out(s);
     return n;
@@ -369,6 +427,11 @@ namespace os {
 namespace {
 
 void *run_plain(void *routine) {
+    // The top of the stack holds the thread's descriptor, its thread-local
+    // storage and the first frames, far less than this margin.
+    constexpr uintptr_t top_margin = 16 * 1024;
+    stack_floor =
+        reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) - client_thread_stack + top_margin;
     reinterpret_cast<void (*)()>(routine)();
     return nullptr;
 }

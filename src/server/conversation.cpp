@@ -22,6 +22,11 @@ constexpr int drain_ms = 1000;
 // A host name as long as a resolver gives (NI_MAXHOST, with room to spare).
 constexpr size_t host_name_size = 1100;
 
+// Host names this long or shorter are escaped for the log on the stack: a
+// line with one fits log_line's own buffer, and the thread never touches the
+// heap. A thread that has, keeps a cache there for as long as it lives.
+constexpr size_t short_host_name = 100;
+
 // Room for a whole request: two length fields, the longest name, a symbol.
 constexpr size_t read_ahead_size = 128;
 // Room is left to top up a field that arrived short.
@@ -39,6 +44,10 @@ class receiver {
     long receive(std::span<char> into) {
         if (into.empty())
             return 0;
+        if (nothing_came_) {
+            nothing_came_ = false;
+            return nothing_result_;
+        }
         if (start_ == end_) {
             long got = net::recv(sock_, held_);
             if (got <= 0)
@@ -60,11 +69,28 @@ class receiver {
         return static_cast<long>(n);
     }
 
+    // Waits as a receive does until bytes have arrived, and holds them for
+    // the receives that take them. The prompt's first answer is awaited here,
+    // in the shallowest frame, so that an idle client's thread keeps few
+    // stack pages.
+    void wait_for_bytes() {
+        if (start_ != end_)
+            return;
+        long got = net::recv(sock_, held_);
+        start_ = 0;
+        end_ = got > 0 ? static_cast<size_t>(got) : 0;
+        // A close or a failure is what the next receive gives.
+        nothing_came_ = got <= 0;
+        nothing_result_ = got;
+    }
+
   private:
     const net::socket &sock_;
     std::array<char, read_ahead_size> held_{};
     size_t start_ = 0;
     size_t end_ = 0;
+    bool nothing_came_ = false;
+    long nothing_result_ = 0;
 };
 
 // A field the client sends, at most max_field bytes.
@@ -141,13 +167,14 @@ void answer(const net::socket &sock, const char *file_name, uint8_t symbol) {
     net::send_last(sock, line.view());
 }
 
-void converse(const net::socket &sock) {
-    receiver in(sock);
+// The request once its first receive is over. Its buffers are not on the
+// stack while the thread waits for that receive, the wait that a silent
+// client holds its thread in.
+[[gnu::noinline]] void take_request(const net::socket &sock, receiver &in) {
     field_buffer field;
     // Zero-terminated: the name is taken up to its first zero byte, as a C
     // string would be.
     std::array<char, protocol::max_field + 1> file_name{};
-    net::send(sock, protocol::name_prompt);
 
     if (receive_field(in, "bytes", field)) {
         log_line("Get %d bytes:%s\n", static_cast<int>(field.size),
@@ -165,9 +192,30 @@ void converse(const net::socket &sock) {
     answer(sock, file_name.data(), static_cast<uint8_t>(field.bytes[0]));
 }
 
+// Only small frames lie under the first wait: a client that never sends
+// anything costs its thread as few stack pages as can be.
+void converse(const net::socket &sock) {
+    receiver in(sock);
+    net::send(sock, protocol::name_prompt);
+    in.wait_for_bytes();
+    take_request(sock, in);
+}
+
 void log_arrival(const net::address &peer, const char *name) {
-    log_line("+%s [%s] new connect!\n", log_escaped(name).c_str(), net::to_text(peer).c_str());
+    if (strlen(name) <= short_host_name)
+        log_line("+%s [%s] new connect!\n", log_shown<short_host_name>(name).c_str(),
+                 net::to_text(peer).c_str());
+    else
+        log_line("+%s [%s] new connect!\n", log_escaped(name).c_str(), net::to_text(peer).c_str());
     log_online_count();
+}
+
+// In a frame of its own, with the name and the lookup's deep stack: all of
+// it is left before the thread first waits.
+[[gnu::noinline]] void arrive(const net::address &peer) {
+    std::array<char, host_name_size> name;
+    peer_name(peer, name);
+    log_arrival(peer, name.data());
 }
 
 void log_departure() {
@@ -179,9 +227,7 @@ void log_departure() {
 } // namespace
 
 void serve_client(net::accepted client) {
-    std::array<char, host_name_size> name;
-    peer_name(client.peer, name);
-    log_arrival(client.peer, name.data());
+    arrive(client.peer);
     converse(client.sock);
     log_departure();
     net::close_after_reply(std::move(client.sock), drain_ms);
