@@ -9,9 +9,15 @@
 
 namespace {
 
-// Large enough that each read is cheap next to the counting, small enough to
-// stay in the core's cache while it is counted.
-constexpr size_t read_block = 256 * 1024;
+// Large enough that each read's fixed cost (a system call is dear where the
+// kernel isolates its page tables) is small next to its copy, small enough
+// that most of the block is still in a 1 MiB L2 when it is counted: 1 GiB
+// cached counts faster in 512 KiB reads than in 256 KiB or 1 MiB ones.
+constexpr size_t read_block = 512 * 1024;
+
+// From this size a huge page is cheaper than the 4 KiB pages of the block
+// that the reads would touch: one page fault instead of up to 128.
+constexpr int64_t huge_block_from = 256 * 1024;
 
 // Small enough for a client thread's stack.
 constexpr size_t small_file = 16 * 1024;
@@ -30,8 +36,12 @@ count_result count_symbol(const char *file_name, uint8_t symbol, count_watch wat
     // spares the allocator a large block per count.
     uint8_t small_block[small_file];
     bool small = size >= 0 && size < static_cast<int64_t>(small_file);
+    bool huge = size >= huge_block_from;
     size_t block_size = small ? small_file : read_block;
-    auto *block = small ? small_block : static_cast<uint8_t *>(memory_alloc_aligned(read_block));
+    void *allocated = small  ? nullptr
+                      : huge ? memory_alloc_huge(read_block)
+                             : memory_alloc_aligned(read_block);
+    auto *block = small ? small_block : static_cast<uint8_t *>(allocated);
     if (!block) {
         file_close(file);
         return {0, count_failure::cannot_read};
@@ -59,8 +69,10 @@ count_result count_symbol(const char *file_name, uint8_t symbol, count_watch wat
             next_watch_ms = clock_ms() + watch_every_ms;
         }
     }
-    if (!small)
-        memory_free_aligned(block);
+    if (huge)
+        memory_free_huge(allocated, read_block);
+    else if (!small)
+        memory_free_aligned(allocated);
     file_close(file);
     log_shown<99> name(file_name);
     if (abandoned) {

@@ -34,9 +34,9 @@ void start_counting_server(counting_server *cs, log_sink sink = log_sink::termin
     ASSERT_TRUE(server_start(&cs->server, opt));
 }
 
-// The counting block is 256 KiB (16 KiB for smaller files) and the C
-// runtime's text stream reads in 4 KiB: a CR LF pair split across any of
-// these boundaries is still one LF.
+// The counting block is 512 KiB (16 KiB for smaller files; it was 256 KiB)
+// and the C runtime's text stream reads in 4 KiB: a CR LF pair split across
+// any of these boundaries is still one LF.
 std::string crlf_across(size_t boundary) {
     std::string s(boundary - 1, 'a');
     return s + "\r\n" + std::string(100, 'b');
@@ -54,6 +54,7 @@ TEST(Counting, AnswersTheCountOfTheTextStream) {
     write_file(cs.dir + "/crlf4096", crlf_across(4096));
     write_file(cs.dir + "/crlf16k", crlf_across(16 * 1024));
     write_file(cs.dir + "/crlf256k", crlf_across(256 * 1024));
+    write_file(cs.dir + "/crlf512k", crlf_across(512 * 1024));
     // Just under and at the size that is read into the smaller block.
     write_file(cs.dir + "/x16383", std::string(16383, 'x'));
     write_file(cs.dir + "/x16384", std::string(16383, 'x') + "\r");
@@ -72,6 +73,7 @@ TEST(Counting, AnswersTheCountOfTheTextStream) {
         {"crlf16k", "\n", "Answer:1\n"},         {"x16383", "x", "Answer:16383\n"},
         {"x16384", "x", "Answer:16383\n"},       {"x16384", "\r", "Answer:1\n"},
         {"crlf256k", "\r", "Answer:0\n"},        {"crlf256k", "\n", "Answer:1\n"},
+        {"crlf512k", "\r", "Answer:0\n"},        {"crlf512k", "\n", "Answer:1\n"},
         {"high", "\x80", "Answer:2\n"},          {"high", "\xff", "Answer:0\n"},
         {cs.dir + "/x150", "x", "Answer:150\n"},
     };

@@ -139,6 +139,14 @@ void memory_give_back_stack();
 void *memory_alloc_aligned(size_t size);
 void memory_free_aligned(void *p);
 
+// size bytes (at most 2 MiB) aligned for the widest vector loads, which the
+// system may back with one huge page where it offers them on request (Linux:
+// transparent huge pages): one page fault instead of one per 4 KiB, and one
+// TLB entry for the copy into it and the count over it. Holds up to 2 MiB
+// while allocated. nullptr when there is none.
+void *memory_alloc_huge(size_t size);
+void memory_free_huge(void *p, size_t size);
+
 // ---- started by a service manager -----------------------------------------
 
 // The listening socket that a service manager handed over (systemd's socket

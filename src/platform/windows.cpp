@@ -394,6 +394,15 @@ void memory_free_aligned(void *p) {
     _aligned_free(p);
 }
 
+// Large pages need a privilege that a service does not hold by default.
+void *memory_alloc_huge(size_t size) {
+    return memory_alloc_aligned(size);
+}
+
+void memory_free_huge(void *p, size_t) {
+    memory_free_aligned(p);
+}
+
 // Windows services are started another way; nothing is ever handed over.
 int net_inherited_listener(net_socket *) {
     return 0;
