@@ -9,15 +9,19 @@
 
 namespace {
 
-// Large enough that each read's fixed cost (a system call is dear where the
-// kernel isolates its page tables) is small next to its copy, small enough
-// that most of the block is still in a 1 MiB L2 when it is counted: 1 GiB
-// cached counts faster in 512 KiB reads than in 256 KiB or 1 MiB ones.
-constexpr size_t read_block = 512 * 1024;
+// Large enough that each read is cheap next to the counting, small enough to
+// stay in the core's cache while it is counted.
+constexpr size_t read_block = 256 * 1024;
 
-// From this size a huge page is cheaper than the 4 KiB pages of the block
-// that the reads would touch: one page fault instead of up to 128.
-constexpr int64_t huge_block_from = 256 * 1024;
+// Files from this size are read in larger blocks held in a huge page where
+// the system offers one. Where a system call is dear (page-table isolation
+// without PCID flushes the TLB on every one), 1 GiB cached counts fastest
+// in 512 KiB reads, and a block of 4 KiB pages costs a TLB miss per page in
+// the copy and again in the count. A fresh huge page costs about 0.1 ms to
+// fault in and clear, while the heap block is often reused from count to
+// count: below 64 MiB that is as fast or faster.
+constexpr int64_t large_file = 64 * 1024 * 1024;
+constexpr size_t large_block = 512 * 1024;
 
 // Small enough for a client thread's stack.
 constexpr size_t small_file = 16 * 1024;
@@ -36,11 +40,11 @@ count_result count_symbol(const char *file_name, uint8_t symbol, count_watch wat
     // spares the allocator a large block per count.
     uint8_t small_block[small_file];
     bool small = size >= 0 && size < static_cast<int64_t>(small_file);
-    bool huge = size >= huge_block_from;
-    size_t block_size = small ? small_file : read_block;
-    void *allocated = small  ? nullptr
-                      : huge ? memory_alloc_huge(read_block)
-                             : memory_alloc_aligned(read_block);
+    bool large = size >= large_file;
+    size_t block_size = small ? small_file : large ? large_block : read_block;
+    void *allocated = small   ? nullptr
+                      : large ? memory_alloc_huge(large_block)
+                              : memory_alloc_aligned(read_block);
     auto *block = small ? small_block : static_cast<uint8_t *>(allocated);
     if (!block) {
         file_close(file);
@@ -69,8 +73,8 @@ count_result count_symbol(const char *file_name, uint8_t symbol, count_watch wat
             next_watch_ms = clock_ms() + watch_every_ms;
         }
     }
-    if (huge)
-        memory_free_huge(allocated, read_block);
+    if (large)
+        memory_free_huge(allocated, large_block);
     else if (!small)
         memory_free_aligned(allocated);
     file_close(file);
