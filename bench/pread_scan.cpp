@@ -3,9 +3,12 @@
 // The ceiling for a server that reads the file, and the measurement behind
 // splitting one large file between threads.
 //
-//   pread_scan FILE THREADS [REPS]
+//   pread_scan FILE THREADS [REPS] [BLOCK_KIB]
 //
-// Prints the best wall time in seconds and the bandwidth.
+// Prints the best wall time in seconds and the bandwidth. BLOCK_KIB (256
+// unless told) is the size of each pread: the copy's best size depends on
+// the machine's caches and on what a system call costs, so a reference taken
+// from this tool is its best over a few sizes.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -18,11 +21,11 @@
 
 namespace {
 
-constexpr size_t block_size = 256 * 1024;
 constexpr int max_threads = 8;
 
 struct range {
     int fd;
+    size_t block_size;
     off_t from;
     off_t to;
     uint64_t checksum;
@@ -37,6 +40,7 @@ int64_t now_ns() {
 
 void *read_range(void *arg) {
     auto *r = static_cast<range *>(arg);
+    size_t block_size = r->block_size;
     auto *block = static_cast<unsigned char *>(aligned_alloc(64, block_size));
     if (!block) {
         r->failed = true;
@@ -63,15 +67,16 @@ void *read_range(void *arg) {
 
 int main(int argc, char **argv) {
     if (argc < 3) {
-        fprintf(stderr, "usage: pread_scan FILE THREADS [REPS]\n");
+        fprintf(stderr, "usage: pread_scan FILE THREADS [REPS] [BLOCK_KIB]\n");
         return 2;
     }
     int threads = atoi(argv[2]);
     int reps = argc > 3 ? atoi(argv[3]) : 5;
+    long block_kib = argc > 4 ? atol(argv[4]) : 256;
     int fd = open(argv[1], O_RDONLY | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || threads < 1 || threads > max_threads || reps < 1 ||
-        reps > 100) {
+        reps > 100 || block_kib < 4 || block_kib > 65536) {
         fprintf(stderr, "pread_scan: cannot read %s\n", argv[1]);
         return 1;
     }
@@ -83,8 +88,8 @@ int main(int argc, char **argv) {
         off_t share = st.st_size / threads;
         int64_t t0 = now_ns();
         for (int t = 0; t < threads; t++) {
-            ranges[t] =
-                range{fd, share * t, t == threads - 1 ? st.st_size : share * (t + 1), 0, false};
+            off_t to = t == threads - 1 ? st.st_size : share * (t + 1);
+            ranges[t] = range{fd, static_cast<size_t>(block_kib) * 1024, share * t, to, 0, false};
             if (t > 0 && pthread_create(&ids[t], nullptr, read_range, &ranges[t]) != 0)
                 ranges[t].failed = true;
         }
@@ -105,8 +110,8 @@ int main(int argc, char **argv) {
         best = std::min(best, took);
     }
     close(fd);
-    printf("threads=%d best_s=%.6f gb_per_s=%.2f checksum=%llu\n", threads, best / 1e9,
-           static_cast<double>(st.st_size) / (best / 1e9) / 1e9,
+    printf("threads=%d block_kib=%ld best_s=%.6f gb_per_s=%.2f checksum=%llu\n", threads, block_kib,
+           best / 1e9, static_cast<double>(st.st_size) / (best / 1e9) / 1e9,
            static_cast<unsigned long long>(checksum));
     return 0;
 }

@@ -34,12 +34,24 @@ void start_counting_server(counting_server *cs, log_sink sink = log_sink::termin
     ASSERT_TRUE(server_start(&cs->server, opt));
 }
 
-// The counting block is 256 KiB (16 KiB for smaller files) and the C
-// runtime's text stream reads in 4 KiB: a CR LF pair split across any of
-// these boundaries is still one LF.
+// The counting block is 256 KiB (16 KiB for smaller files, 512 KiB from 64
+// MiB) and the C runtime's text stream reads in 4 KiB: a CR LF pair split
+// across any of these boundaries is still one LF.
 std::string crlf_across(size_t boundary) {
     std::string s(boundary - 1, 'a');
     return s + "\r\n" + std::string(100, 'b');
+}
+
+// Zero bytes but for the pieces written at their offsets: quick to make at
+// any size.
+void write_sparse(const std::string &path, off_t size,
+                  std::initializer_list<std::pair<off_t, std::string>> pieces) {
+    int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    for (const auto &[at, bytes] : pieces)
+        ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+    close(fd);
 }
 
 } // namespace
@@ -54,6 +66,8 @@ TEST(Counting, AnswersTheCountOfTheTextStream) {
     write_file(cs.dir + "/crlf4096", crlf_across(4096));
     write_file(cs.dir + "/crlf16k", crlf_across(16 * 1024));
     write_file(cs.dir + "/crlf256k", crlf_across(256 * 1024));
+    ASSERT_NO_FATAL_FAILURE(write_sparse(cs.dir + "/crlf64m", 64 << 20,
+                                         {{(512 << 10) - 1, "\r\n"}, {(64 << 20) - 1, "\r"}}));
     // Just under and at the size that is read into the smaller block.
     write_file(cs.dir + "/x16383", std::string(16383, 'x'));
     write_file(cs.dir + "/x16384", std::string(16383, 'x') + "\r");
@@ -72,8 +86,9 @@ TEST(Counting, AnswersTheCountOfTheTextStream) {
         {"crlf16k", "\n", "Answer:1\n"},         {"x16383", "x", "Answer:16383\n"},
         {"x16384", "x", "Answer:16383\n"},       {"x16384", "\r", "Answer:1\n"},
         {"crlf256k", "\r", "Answer:0\n"},        {"crlf256k", "\n", "Answer:1\n"},
-        {"high", "\x80", "Answer:2\n"},          {"high", "\xff", "Answer:0\n"},
-        {cs.dir + "/x150", "x", "Answer:150\n"},
+        {"crlf64m", "\r", "Answer:1\n"},         {"crlf64m", "\n", "Answer:1\n"},
+        {"crlf64m", "\0"s, "Answer:67108861\n"}, {"high", "\x80", "Answer:2\n"},
+        {"high", "\xff", "Answer:0\n"},          {cs.dir + "/x150", "x", "Answer:150\n"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(ask(c.name, c.symbol), c.answer) << c.name << " symbol " << int(c.symbol[0]);

@@ -199,16 +199,33 @@ TEST(CountKernels, StopAtTheFirstStopByteWhereverItIs) {
 }
 
 TEST(CountKernels, LongRunsDoNotOverflowTheirLanes) {
-    // Every byte a match, far past the point where 8-bit lane counters wrap.
-    std::vector<uint8_t> same(1 << 20, 0x0D);
-    for (const count_kernel *k : usable_kernels()) {
-        size_t at = 0;
-        EXPECT_EQ(k->count_byte_before({same.data(), same.size()}, 0x0D, 0x1A, &at), same.size())
-            << k->name;
-        std::vector<uint8_t> pairs(1 << 20);
-        for (size_t i = 0; i < pairs.size(); i++)
-            pairs[i] = i % 2 ? 0x0A : 0x0D;
-        EXPECT_EQ(k->count_pair({pairs.data(), pairs.size()}, 0x0D, 0x0A), pairs.size() / 2)
-            << k->name;
+    // Far past the point where 8-bit lane counters wrap, whether a kernel's
+    // lanes count the matches or the other bytes; a stop a long way in ends
+    // a run after several of its sums.
+    constexpr size_t size = 1 << 20;
+    const struct {
+        size_t match_every; // 0: no byte matches
+        size_t stop;        // size: no stop
+    } runs[] = {{1, size}, {0, size}, {3, size}, {3, 700'001}, {0, 700'001}};
+    for (const auto &run : runs) {
+        std::vector<uint8_t> bytes(size);
+        for (size_t i = 0; i < size; i++)
+            bytes[i] = run.match_every != 0 && i % run.match_every == 0 ? 0x0D : 'x';
+        uint64_t expected =
+            run.match_every == 0 ? 0 : (run.stop + run.match_every - 1) / run.match_every;
+        if (run.stop < size)
+            bytes[run.stop] = 0x1A;
+        for (const count_kernel *k : usable_kernels()) {
+            size_t at = 0;
+            EXPECT_EQ(k->count_byte_before(bytes, 0x0D, 0x1A, &at), expected)
+                << k->name << " match every " << run.match_every << " stop " << run.stop;
+            EXPECT_EQ(at, run.stop) << k->name;
+        }
     }
+    std::vector<uint8_t> pairs(size);
+    for (size_t i = 0; i < pairs.size(); i++)
+        pairs[i] = i % 2 ? 0x0A : 0x0D;
+    for (const count_kernel *k : usable_kernels())
+        EXPECT_EQ(k->count_pair(pairs, 0x0D, 0x0A), pairs.size() / 2)
+            << k->name;
 }

@@ -13,6 +13,16 @@ namespace {
 // stay in the core's cache while it is counted.
 constexpr size_t read_block = 256 * 1024;
 
+// Files from this size are read in larger blocks held in a huge page where
+// the system offers one. Where a system call is dear (page-table isolation
+// without PCID flushes the TLB on every one), 1 GiB cached counts fastest
+// in 512 KiB reads, and a block of 4 KiB pages costs a TLB miss per page in
+// the copy and again in the count. A fresh huge page costs about 0.1 ms to
+// fault in and clear, while the heap block is often reused from count to
+// count: below 64 MiB that is as fast or faster.
+constexpr int64_t large_file = 64 * 1024 * 1024;
+constexpr size_t large_block = 512 * 1024;
+
 // Small enough for a client thread's stack.
 constexpr size_t small_file = 16 * 1024;
 
@@ -58,6 +68,12 @@ count_result count_symbol(const char *path, uint8_t symbol, count_watch watch) {
     if (file.size() >= 0 && file.size() < static_cast<int64_t>(small_file)) {
         std::array<uint8_t, small_file> block;
         failure = count_into(file, block, watch, tc);
+    } else if (file.size() >= large_file) {
+        std::unique_ptr<uint8_t, os::huge_deleter> block(
+            static_cast<uint8_t *>(os::alloc_huge(large_block)));
+        if (!block)
+            return {0, count_failure::cannot_read};
+        failure = count_into(file, {block.get(), large_block}, watch, tc);
     } else {
         std::unique_ptr<uint8_t, os::aligned_deleter> block(
             static_cast<uint8_t *>(os::alloc_aligned(read_block)));

@@ -273,4 +273,16 @@ struct aligned_deleter {
     void operator()(void *p) const { free_aligned(p); }
 };
 
+// A block of up to 2 MiB aligned for the widest vector loads, which the
+// system may back with one huge page where it offers them on request (Linux:
+// transparent huge pages): one page fault instead of one per 4 KiB, and one
+// TLB entry for the copy into it and the count over it. Holds up to 2 MiB
+// while allocated. nullptr when there is none.
+void *alloc_huge(size_t size);
+void free_huge(void *p);
+
+struct huge_deleter {
+    void operator()(void *p) const { free_huge(p); }
+};
+
 } // namespace os

@@ -45,6 +45,10 @@ thread_local uintptr_t stack_floor = 0;
 
 constexpr size_t vector_alignment = 64;
 
+// The size and alignment of a transparent huge page on x86-64 and most
+// arm64 kernels; elsewhere the request is declined and 4 KiB pages serve.
+constexpr size_t huge_page = 2 * 1024 * 1024;
+
 // A file that fits in the kernel's first readahead gains nothing from advice.
 constexpr off_t readahead_worthwhile = 128 * 1024;
 
@@ -592,6 +596,28 @@ void *alloc_aligned(size_t size) {
 
 void free_aligned(void *p) {
     free(p);
+}
+
+void *alloc_huge(size_t size) {
+    if (size > huge_page)
+        return nullptr;
+    // Twice the size, then what lies outside the aligned middle is unmapped.
+    void *got =
+        mmap(nullptr, 2 * huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (got == MAP_FAILED)
+        return nullptr;
+    auto start = reinterpret_cast<uintptr_t>(got);
+    uintptr_t aligned = (start + huge_page - 1) & ~(huge_page - 1);
+    if (aligned > start)
+        munmap(got, aligned - start);
+    munmap(reinterpret_cast<void *>(aligned + huge_page), start + huge_page - aligned);
+    madvise(reinterpret_cast<void *>(aligned), huge_page, MADV_HUGEPAGE);
+    return reinterpret_cast<void *>(aligned);
+}
+
+void free_huge(void *p) {
+    if (p)
+        munmap(p, huge_page);
 }
 
 } // namespace os

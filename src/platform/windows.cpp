@@ -540,6 +540,15 @@ void free_aligned(void *p) {
     _aligned_free(p);
 }
 
+// Large pages need a privilege that a service does not hold by default.
+void *alloc_huge(size_t size) {
+    return alloc_aligned(size);
+}
+
+void free_huge(void *p) {
+    free_aligned(p);
+}
+
 // A Windows thread's stack is freed when the thread ends.
 void give_back_stack() {}
 

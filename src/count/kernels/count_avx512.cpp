@@ -18,14 +18,61 @@ inline bool count_step(__mmask64 hits, __mmask64 ends, size_t at, uint64_t *n, s
     return true;
 }
 
+// Four vectors a step. Compares into mask registers are what limits a loop of
+// one compare pair per vector, so whole steps are counted with plain vector
+// arithmetic: a byte XOR value is 0 exactly for a hit, its minimum with 1
+// counts the misses, and the stop is looked for once a step, in the minimum
+// of the four vectors XOR stop. Each lane of a sum gains at most 2 a step.
+constexpr size_t step_bytes = 256;
+constexpr size_t steps_per_sum = 127;
+
+// The byte lanes of a sum added into 64-bit lanes.
+__m512i widen(__m512i lanes) {
+    return _mm512_sad_epu8(lanes, _mm512_setzero_si512());
+}
+
+uint64_t total(__m512i wide) {
+    alignas(64) uint64_t part[8];
+    _mm512_store_si512(part, wide);
+    return part[0] + part[1] + part[2] + part[3] + part[4] + part[5] + part[6] + part[7];
+}
+
 SIMD_ENTRY uint64_t count_byte_before(std::span<const uint8_t> bytes, uint8_t value, uint8_t stop,
                                       size_t *stop_at) {
     const uint8_t *data = bytes.data();
     size_t len = bytes.size();
     const __m512i wanted = _mm512_set1_epi8(static_cast<char>(value));
     const __m512i stopper = _mm512_set1_epi8(static_cast<char>(stop));
-    uint64_t n = 0;
+    const __m512i one = _mm512_set1_epi8(1);
+    __m512i misses = _mm512_setzero_si512();
     size_t i = 0;
+    bool stop_ahead = false;
+    while (!stop_ahead && len - i >= step_bytes) {
+        __m512i misses0 = _mm512_setzero_si512();
+        __m512i misses1 = _mm512_setzero_si512();
+        for (size_t s = 0; s < steps_per_sum && len - i >= step_bytes; s++, i += step_bytes) {
+            __m512i v0 = _mm512_loadu_si512(data + i);
+            __m512i v1 = _mm512_loadu_si512(data + i + 64);
+            __m512i v2 = _mm512_loadu_si512(data + i + 128);
+            __m512i v3 = _mm512_loadu_si512(data + i + 192);
+            __m512i ends = _mm512_min_epu8(
+                _mm512_min_epu8(_mm512_xor_si512(v0, stopper), _mm512_xor_si512(v1, stopper)),
+                _mm512_min_epu8(_mm512_xor_si512(v2, stopper), _mm512_xor_si512(v3, stopper)));
+            // The step holding the stop is left to the loop below.
+            if (_mm512_testn_epi8_mask(ends, ends) != 0) {
+                stop_ahead = true;
+                break;
+            }
+            misses0 = _mm512_add_epi8(
+                misses0, _mm512_add_epi8(_mm512_min_epu8(_mm512_xor_si512(v0, wanted), one),
+                                         _mm512_min_epu8(_mm512_xor_si512(v1, wanted), one)));
+            misses1 = _mm512_add_epi8(
+                misses1, _mm512_add_epi8(_mm512_min_epu8(_mm512_xor_si512(v2, wanted), one),
+                                         _mm512_min_epu8(_mm512_xor_si512(v3, wanted), one)));
+        }
+        misses = _mm512_add_epi64(misses, _mm512_add_epi64(widen(misses0), widen(misses1)));
+    }
+    uint64_t n = i - total(misses);
     for (; len - i >= 64; i += 64) {
         __m512i v = _mm512_loadu_si512(data + i);
         if (count_step(_mm512_cmpeq_epi8_mask(v, wanted), _mm512_cmpeq_epi8_mask(v, stopper), i, &n,
