@@ -226,6 +226,5 @@ TEST(CountKernels, LongRunsDoNotOverflowTheirLanes) {
     for (size_t i = 0; i < pairs.size(); i++)
         pairs[i] = i % 2 ? 0x0A : 0x0D;
     for (const count_kernel *k : usable_kernels())
-        EXPECT_EQ(k->count_pair(pairs, 0x0D, 0x0A), pairs.size() / 2)
-            << k->name;
+        EXPECT_EQ(k->count_pair(pairs, 0x0D, 0x0A), pairs.size() / 2) << k->name;
 }
