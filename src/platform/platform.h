@@ -12,6 +12,40 @@
 #include <string_view>
 #include <utility>
 
+namespace handle {
+
+// A system handle of its own: closed by close_native when it goes, moved but
+// never copied. Sockets and files are both intptr_t underneath; their close
+// functions make them distinct types, so neither can be closed as the other.
+template <class native, native invalid, void (*close_native)(native)> class unique {
+  public:
+    unique() = default;
+    explicit unique(native h) : h_(h) {}
+    unique(unique &&other) noexcept : h_(other.release()) {}
+    unique &operator=(unique &&other) noexcept {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
+    unique(const unique &) = delete;
+    unique &operator=(const unique &) = delete;
+    ~unique() { reset(); }
+
+    explicit operator bool() const { return h_ != invalid; }
+    native get() const { return h_; }
+    native release() { return std::exchange(h_, invalid); }
+    void reset(native h = invalid) {
+        if (h_ != invalid)
+            close_native(h_);
+        h_ = h;
+    }
+
+  private:
+    native h_ = invalid;
+};
+
+} // namespace handle
+
 namespace net {
 
 // Wide enough for a POSIX descriptor and for a Windows SOCKET alike.
@@ -21,32 +55,7 @@ constexpr native_socket invalid_native_socket = -1;
 void close_native(native_socket s);
 
 // A socket of its own: closed when it goes, moved but never copied.
-class socket {
-  public:
-    socket() = default;
-    explicit socket(native_socket s) : s_(s) {}
-    socket(socket &&other) noexcept : s_(other.release()) {}
-    socket &operator=(socket &&other) noexcept {
-        if (this != &other)
-            reset(other.release());
-        return *this;
-    }
-    socket(const socket &) = delete;
-    socket &operator=(const socket &) = delete;
-    ~socket() { reset(); }
-
-    explicit operator bool() const { return s_ != invalid_native_socket; }
-    native_socket native() const { return s_; }
-    native_socket release() { return std::exchange(s_, invalid_native_socket); }
-    void reset(native_socket s = invalid_native_socket) {
-        if (s_ != invalid_native_socket)
-            close_native(s_);
-        s_ = s;
-    }
-
-  private:
-    native_socket s_ = invalid_native_socket;
-};
+using socket = handle::unique<native_socket, invalid_native_socket, close_native>;
 
 // A peer's address. Only IPv4 peers are accepted today; the type has room
 // for an IPv6 one, so that a listener for those would change only the
@@ -219,19 +228,6 @@ class input_file {
   public:
     input_file() = default;
     input_file(native_file f, int64_t size) : f_(f), size_(size) {}
-    input_file(input_file &&other) noexcept
-        : f_(std::exchange(other.f_, invalid_native_file)), size_(other.size_) {}
-    input_file &operator=(input_file &&other) noexcept {
-        if (this != &other) {
-            close();
-            f_ = std::exchange(other.f_, invalid_native_file);
-            size_ = other.size_;
-        }
-        return *this;
-    }
-    input_file(const input_file &) = delete;
-    input_file &operator=(const input_file &) = delete;
-    ~input_file() { close(); }
 
     // Opens path (zero-terminated) if it names a regular file. Refuses all
     // else: directories, devices, sockets, and pipes, whose writer could hold
@@ -239,19 +235,14 @@ class input_file {
     // Never waits for a writer. An empty input_file on failure.
     static input_file open_regular(const char *path);
 
-    explicit operator bool() const { return f_ != invalid_native_file; }
+    explicit operator bool() const { return static_cast<bool>(f_); }
     // The size at opening: the file may grow or shrink while it is read.
     int64_t size() const { return size_; }
     // > 0 bytes read, 0 at the end, -1 on a read error.
     long read(std::span<uint8_t> into) const;
 
   private:
-    void close() {
-        if (f_ != invalid_native_file)
-            close_native(f_);
-        f_ = invalid_native_file;
-    }
-    native_file f_ = invalid_native_file;
+    handle::unique<native_file, invalid_native_file, close_native> f_;
     int64_t size_ = 0;
 };
 

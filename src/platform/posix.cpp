@@ -53,7 +53,7 @@ constexpr size_t huge_page = 2 * 1024 * 1024;
 constexpr off_t readahead_worthwhile = 128 * 1024;
 
 int fd_of(const net::socket &s) {
-    return static_cast<int>(s.native());
+    return static_cast<int>(s.get());
 }
 
 net::address ipv4_address(const void *network_order) {
@@ -561,7 +561,7 @@ input_file input_file::open_regular(const char *path) {
 long input_file::read(std::span<uint8_t> into) const {
     ssize_t n;
     do {
-        n = ::read(static_cast<int>(f_), into.data(), into.size());
+        n = ::read(static_cast<int>(f_.get()), into.data(), into.size());
     } while (n < 0 && errno == EINTR);
     return n;
 }

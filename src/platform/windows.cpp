@@ -27,7 +27,7 @@ constexpr size_t vector_alignment = 64;
 constexpr size_t largest_part = 0x40000000;
 
 SOCKET to_socket(const net::socket &s) {
-    return static_cast<SOCKET>(s.native());
+    return static_cast<SOCKET>(s.get());
 }
 
 int part_of(size_t len) {
@@ -526,7 +526,7 @@ input_file input_file::open_regular(const char *path) {
 
 long input_file::read(std::span<uint8_t> into) const {
     DWORD got = 0;
-    return ReadFile(reinterpret_cast<HANDLE>(f_), into.data(),
+    return ReadFile(reinterpret_cast<HANDLE>(f_.get()), into.data(),
                     static_cast<DWORD>(part_of(into.size())), &got, nullptr)
                ? static_cast<long>(got)
                : -1;

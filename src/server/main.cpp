@@ -15,24 +15,12 @@ constexpr int listen_backlog = 256;
 constexpr int back_off_ms = 50;
 constexpr int64_t shortage_over_ms = 5000;
 
-// Which start-up call failed, as the log names it.
+// Which start-up call failed, by the name the log gives it.
 enum class start_step { sockets, socket, bind, listen };
 
 int fail_start(start_step step, int error) {
-    switch (step) {
-    case start_step::sockets:
-        log_line("Error WSAStartup %d\n", error);
-        break;
-    case start_step::socket:
-        log_line("Error socket %d\n", error);
-        break;
-    case start_step::bind:
-        log_line("Error bind %d\n", error);
-        break;
-    case start_step::listen:
-        log_line("Error listen %d\n", error);
-        break;
-    }
+    static constexpr const char *names[] = {"WSAStartup", "socket", "bind", "listen"};
+    log_line("Error %s %d\n", names[static_cast<int>(step)], error);
     log_finish();
     return -1;
 }
