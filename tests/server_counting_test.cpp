@@ -130,26 +130,27 @@ TEST(Counting, WhatIsNotAFileCannotBeOpened) {
     EXPECT_EQ(cs.server.log.substr(cs.server.log.size() - 17), "No User on line\r\n");
 }
 
-TEST(Counting, AReadErrorIsNotAnsweredAsACount) {
-    // The server's own memory file opens but fails on the first read.
+TEST(Counting, TheServersOwnMemoryIsNotRead) {
+    // Its memory file would open and then fail on the first read: it is a
+    // file of the proc filesystem, refused as it opens.
     counting_server cs;
     ASSERT_NO_FATAL_FAILURE(start_counting_server(&cs));
-    EXPECT_EQ(ask("/proc/self/mem", "x"), "(Server)Can't read /proc/self/mem!\n");
-    EXPECT_TRUE(log_expect(&cs.server, "Get char:x\r\n(Server)Can't read /proc/self/mem!\r\n"
-                                       "Server:(Server)Can't read /proc/self/mem!\r\n\r\n"));
+    EXPECT_EQ(ask("/proc/self/mem", "x"), "(Server)Can't open /proc/self/mem!\n");
+    EXPECT_TRUE(log_expect(&cs.server, "Get char:x\r\n"
+                                       "Server:(Server)Can't open /proc/self/mem!\r\n\r\n"));
     server_stop(&cs.server, SIGKILL);
 }
 
-TEST(Counting, FilesThatUnderstateTheirSizeAreReadToTheEnd) {
-    // Files under /proc say they are empty and come a page at a time.
+TEST(Counting, FilesThatUnderstateTheirSizeAreNotCounted) {
+    // Files under /proc say they are empty and come a page at a time, some
+    // at great cost: they are refused as they open.
     std::ifstream in("/proc/kallsyms", std::ios::binary);
     std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (whole.size() < 64 * 1024)
         GTEST_SKIP() << "no /proc/kallsyms of several pages to read";
     counting_server cs;
     ASSERT_NO_FATAL_FAILURE(start_counting_server(&cs));
-    auto lines = std::count(whole.begin(), whole.end(), '\n');
-    EXPECT_EQ(ask("/proc/kallsyms", "\n"), "Answer:" + std::to_string(lines) + "\n");
+    EXPECT_EQ(ask("/proc/kallsyms", "\n"), "(Server)Can't open /proc/kallsyms!\n");
     server_stop(&cs.server, SIGKILL);
 }
 

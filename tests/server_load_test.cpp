@@ -97,8 +97,11 @@ TEST(Load, PeersThatResetAtAnyStepLeaveTheServerWhole) {
 
 TEST(Load, RunningOutOfDescriptorsNeitherSpinsNorFloodsTheLog) {
     file_server fs;
-    fs.opt.open_files_soft = fs.opt.open_files_hard = 32;
     ASSERT_NO_FATAL_FAILURE(start_with_file(&fs, log_sink::terminal));
+    // The server keeps descriptors in reserve for the limit it started
+    // with; lowered under its feet, the table runs out all the same.
+    EXPECT_EQ(run_conversations(1, 1, "a.txt", "a", "Answer:2\n", 5000).right, 1);
+    ASSERT_TRUE(server_limit_open_files(&fs.server, 32));
     std::vector<int> held;
     for (int i = 0; i < 60; i++) {
         int fd = client_connect();
@@ -115,7 +118,7 @@ TEST(Load, RunningOutOfDescriptorsNeitherSpinsNorFloodsTheLog) {
     for (int fd : held)
         close(fd);
     EXPECT_EQ(run_conversations(1, 1, "a.txt", "a", "Answer:2\n", 5000).right, 1);
-    ASSERT_TRUE(log_wait_disconnects(&fs.server, 61, 10000));
+    ASSERT_TRUE(log_wait_disconnects(&fs.server, 62, 10000));
     server_read_log(&fs.server, 200);
     size_t first = fs.server.log.find("Error accept 24, retrying");
     EXPECT_EQ(fs.server.log.find("Error accept", first + 1), std::string::npos)

@@ -176,6 +176,35 @@ TEST(AcceptLoop, ASlowNameLookupDelaysOnlyTheClientsItIsFor) {
     server_stop(&server, SIGKILL);
 }
 
+TEST(AcceptLoop, AReverseZoneThatNeverAnswersCostsItsAddressOneWait) {
+    silent_name_server dns;
+    if (!dns.listen())
+        GTEST_SKIP() << "cannot take port 53 for a name server";
+    std::string dir = make_temp_dir();
+    write_file(dir + "/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
+    server_process server;
+    server_options opt;
+    opt.stand_ins = {{dir + "/resolv.conf", "/etc/resolv.conf"}};
+    ASSERT_TRUE(server_start(&server, opt));
+    ASSERT_TRUE(log_expect(&server, "Listen...\r\n"));
+
+    int first = client_connect("127.0.0.9");
+    ASSERT_GE(first, 0);
+    EXPECT_TRUE(dns.query(5000));
+    EXPECT_EQ(client_recv(first, 34, 10000), name_prompt);
+    // Well past the moment a name is kept: the failure is kept longer.
+    usleep(3000 * 1000);
+    int later = client_connect("127.0.0.9");
+    ASSERT_GE(later, 0);
+    EXPECT_EQ(client_recv(later, 34, 10000), name_prompt);
+    EXPECT_FALSE(dns.query(0)) << "the failed lookup was asked again";
+    client_reset(first);
+    client_reset(later);
+    ASSERT_TRUE(log_wait_disconnects(&server, 2));
+    EXPECT_EQ(occurrences(server.log, "+ [127.0.0.9] new connect!\r\n"), 2);
+    server_stop(&server, SIGKILL);
+}
+
 TEST(AcceptLoop, HostNamesOfAnyLengthAreLoggedWholeWithControlBytesShown) {
     std::string dir = make_temp_dir();
     const std::string long_name(1000, 'h');
@@ -240,8 +269,11 @@ TEST(AcceptLoop, RunningOutOfDescriptorsIsWaitedOut) {
     server_options opt;
     opt.work_dir = make_temp_dir();
     write_file(opt.work_dir + "/a", "aaa");
-    opt.open_files_soft = opt.open_files_hard = 24;
     ASSERT_TRUE(server_start(&server, opt));
+    // The server keeps descriptors in reserve for the limit it started
+    // with; lowered under its feet, the table runs out all the same.
+    EXPECT_EQ(ask("a", "a"), "Answer:3\n");
+    ASSERT_TRUE(server_limit_open_files(&server, 24));
     // More clients than the server has descriptors: the rest wait in the
     // listen queue while accept fails.
     std::vector<int> held;
@@ -259,7 +291,7 @@ TEST(AcceptLoop, RunningOutOfDescriptorsIsWaitedOut) {
     for (int fd : held)
         close(fd);
     EXPECT_EQ(ask("a", "a"), "Answer:3\n");
-    ASSERT_TRUE(log_wait_disconnects(&server, 41));
+    ASSERT_TRUE(log_wait_disconnects(&server, 42));
     server_stop(&server, SIGKILL);
 }
 

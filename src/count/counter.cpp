@@ -59,8 +59,12 @@ count_failure count_into(const os::input_file &file, std::span<uint8_t> block, c
 
 count_result count_symbol(const char *path, uint8_t symbol, count_watch watch) {
     os::input_file file = os::input_file::open_regular(path);
-    if (!file)
+    if (!file) {
+        int error = os::last_file_error();
+        if (os::out_of_resources(error))
+            return {0, count_failure::cannot_read, error};
         return {0, count_failure::cannot_open};
+    }
     text_count tc(symbol, count_kernel_best());
     count_failure failure;
     // Most files asked about are small: they are read on the stack, which

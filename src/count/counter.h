@@ -9,6 +9,9 @@ enum class count_failure { none, cannot_open, cannot_read, abandoned };
 struct count_result {
     uint64_t count;
     count_failure failure;
+    // For cannot_read when the file could not be opened for want of
+    // descriptors or memory: the system's error code; else 0.
+    int error = 0;
 };
 
 // Asked about every tenth of a second while a count goes on: false when
@@ -21,5 +24,7 @@ struct count_watch {
 // Opens path (zero-terminated), a regular file, and counts symbol in what a
 // text-mode stream delivers. A read that fails part-way gives cannot_read,
 // and a count that nobody waits for any more gives abandoned: never the
-// count of part of the file.
+// count of part of the file. A file that cannot be opened for want of
+// descriptors or memory is cannot_read too, with the error: it may well be
+// there.
 count_result count_symbol(const char *path, uint8_t symbol, count_watch watch);

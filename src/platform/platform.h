@@ -155,6 +155,12 @@ long send(const socket &s, std::string_view bytes);
 // leave with the close, in one packet with it.
 long send_last(const socket &s, std::string_view bytes);
 
+// Ends the connection both ways without closing the socket, from any
+// thread: a receive or send that waits on it on another thread returns at
+// once, as after the peer closed. The caller keeps the socket open until
+// then, so that its descriptor is not another connection's.
+void shut_down(const socket &s);
+
 // Closes a connection whose peer may still be sending: shuts down the sending
 // side, then reads and discards what still arrives for at most drain_ms
 // before closing. Closing with unread input would send a reset, and a peer
@@ -212,6 +218,11 @@ void prepare_process(void (*on_end)());
 
 bool out_is_terminal();
 
+// How many descriptors the process may hold at once, sockets and files
+// together, as prepare_process left the limit; a large number where no such
+// table bounds them.
+int64_t open_file_limit();
+
 // Writes all of bytes to standard output; false on failure.
 bool out_write(std::string_view bytes);
 
@@ -232,7 +243,11 @@ class input_file {
     // Opens path (zero-terminated) if it names a regular file. Refuses all
     // else: directories, devices, sockets, and pipes, whose writer could hold
     // a count for ever, and through which the server could read its own log.
-    // Never waits for a writer. An empty input_file on failure.
+    // Refuses too the files of the kernel's pseudo-filesystems (proc, sysfs,
+    // debugfs and the like), which say size 0 and may give without end or
+    // at great cost, and the process's own standard output and error, where
+    // its log may be. Never waits for a writer. An empty input_file on
+    // failure: last_file_error() tells why.
     static input_file open_regular(const char *path);
 
     explicit operator bool() const { return static_cast<bool>(f_); }
@@ -245,6 +260,17 @@ class input_file {
     handle::unique<native_file, invalid_native_file, close_native> f_;
     int64_t size_ = 0;
 };
+
+// The size of the file path names, as it is now, without opening it; -1
+// when it cannot be had. Only a guess at what an open will find.
+int64_t file_size(const char *path);
+
+// Why the last file call on this thread failed (errno, or the Windows code).
+int last_file_error();
+
+// True for an error that says the process or the system ran short of
+// descriptors or memory, not that the file is missing or forbidden.
+bool out_of_resources(int error);
 
 // ---- memory ----------------------------------------------------------------
 

@@ -21,6 +21,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -287,6 +288,10 @@ void close_after_reply(socket s, int drain_ms) {
     }
 }
 
+void shut_down(const socket &s) {
+    shutdown(fd_of(s), SHUT_RDWR);
+}
+
 void host_name(const address &peer, std::span<char> out) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -521,6 +526,13 @@ bool out_is_terminal() {
     return isatty(STDOUT_FILENO) == 1;
 }
 
+int64_t open_file_limit() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
+        return INT64_MAX;
+    return static_cast<int64_t>(files.rlim_cur);
+}
+
 bool out_write(std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = write(STDOUT_FILENO, bytes.data(), bytes.size());
@@ -538,6 +550,64 @@ void close_native(native_file f) {
     close(static_cast<int>(f));
 }
 
+namespace {
+
+// The kernel's pseudo-filesystems, by the type fstatfs gives (linux/magic.h):
+// their files are views of the kernel, not data.
+constexpr unsigned long pseudo_filesystems[] = {
+    0x9fa0,     // proc
+    0x62656572, // sysfs
+    0x64626720, // debugfs
+    0x74726163, // tracefs
+    0x27e0eb,   // cgroup
+    0x63677270, // cgroup2
+    0x73636673, // securityfs
+    0xcafe4a11, // bpf
+    0x6165676c, // pstore
+    0xde5e81e4, // efivarfs
+    0x62656570, // configfs
+    0xf97cff8c, // selinuxfs
+    0x43415d53, // smackfs
+    0x65735543, // fusectl
+    0x42494e4d, // binfmt_misc
+};
+
+bool on_pseudo_filesystem(int fd) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0)
+        return true; // unknown: not counted
+    for (unsigned long type : pseudo_filesystems)
+        if (static_cast<unsigned long>(fs.f_type) == type)
+            return true;
+    return false;
+}
+
+// Names such as /proc/self/fd/1 open the file behind a descriptor, on
+// whatever filesystem it lies.
+bool is_own_output(const struct stat &st) {
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat out;
+        if (fstat(fd, &out) == 0 && out.st_dev == st.st_dev && out.st_ino == st.st_ino)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int64_t file_size(const char *path) {
+    struct stat st;
+    return stat(path, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+int last_file_error() {
+    return errno;
+}
+
+bool out_of_resources(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM;
+}
+
 input_file input_file::open_regular(const char *path) {
     int fd;
     do {
@@ -548,7 +618,8 @@ input_file input_file::open_regular(const char *path) {
         return {};
     input_file file(fd, 0);
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || on_pseudo_filesystem(fd) ||
+        is_own_output(st)) {
         errno = EISDIR;
         return {};
     }

@@ -240,6 +240,10 @@ void close_after_reply(socket sock, int drain_ms) {
     }
 }
 
+void shut_down(const socket &s) {
+    shutdown(to_socket(s), SD_BOTH);
+}
+
 void host_name(const address &peer, std::span<char> out) {
     out[0] = '\0';
     hostent *host = gethostbyaddr(reinterpret_cast<const char *>(peer.bytes.data()), 4, AF_INET);
@@ -483,6 +487,27 @@ bool out_is_terminal() {
     return _isatty(_fileno(stdout)) != 0;
 }
 
+// Sockets and files are handles, bounded by memory rather than a table.
+int64_t open_file_limit() {
+    return INT64_MAX;
+}
+
+int64_t file_size(const char *path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data))
+        return -1;
+    return static_cast<int64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+}
+
+int last_file_error() {
+    return static_cast<int>(GetLastError());
+}
+
+bool out_of_resources(int error) {
+    return error == ERROR_TOO_MANY_OPEN_FILES || error == ERROR_NOT_ENOUGH_MEMORY ||
+           error == ERROR_OUTOFMEMORY || error == ERROR_NO_SYSTEM_RESOURCES;
+}
+
 // The log hands over bytes already translated to CR LF; they go to the
 // handle as they are, past the C runtime's text mode.
 bool out_write(std::string_view bytes) {
@@ -508,6 +533,28 @@ void close_native(native_file f) {
 // type check turns away devices (CON, NUL, COM1...) and pipes. Other
 // processes may go on writing, renaming or deleting the file while it is
 // counted.
+namespace {
+
+// The same file as the process's standard output or error, where the log
+// may go, by volume and file index: a name cannot read the log back.
+bool is_own_output(HANDLE h) {
+    BY_HANDLE_FILE_INFORMATION file;
+    if (!GetFileInformationByHandle(h, &file))
+        return false;
+    for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        HANDLE out = GetStdHandle(which);
+        BY_HANDLE_FILE_INFORMATION own;
+        if (out != INVALID_HANDLE_VALUE && out != nullptr && GetFileType(out) == FILE_TYPE_DISK &&
+            GetFileInformationByHandle(out, &own) &&
+            own.dwVolumeSerialNumber == file.dwVolumeSerialNumber &&
+            own.nFileIndexHigh == file.nFileIndexHigh && own.nFileIndexLow == file.nFileIndexLow)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 input_file input_file::open_regular(const char *path) {
     HANDLE h =
         CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -516,7 +563,7 @@ input_file input_file::open_regular(const char *path) {
         return {};
     input_file file(reinterpret_cast<native_file>(h), 0);
     LARGE_INTEGER bytes;
-    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileSizeEx(h, &bytes)) {
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileSizeEx(h, &bytes) || is_own_output(h)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return {};
     }

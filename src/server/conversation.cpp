@@ -2,6 +2,8 @@
 
 #include "count/counter.h"
 #include "protocol/protocol.h"
+#include "server/connection_slots.h"
+#include "server/count_gate.h"
 #include "server/log.h"
 #include "server/online_users.h"
 #include "server/peer_names.h"
@@ -131,6 +133,9 @@ void log_count(const log_shown<protocol::max_field> &name, count_result result) 
         log_line("(Server): file:%s, symbols = %" PRIu64 "\n", name.c_str(), result.count);
         break;
     case count_failure::cannot_read:
+        // Short of descriptors or memory: the file may well be there.
+        if (result.error != 0)
+            log_line("Error open %d\n", result.error);
         log_line("(Server)Can't read %s!\n", name.c_str());
         break;
     case count_failure::abandoned:
@@ -144,7 +149,11 @@ void log_count(const log_shown<protocol::max_field> &name, count_result result) 
 // The answer goes to the client as it is; the log shows the name in it as
 // it shows every field a client sent.
 void answer(const net::socket &sock, const char *file_name, uint8_t symbol) {
-    count_result result = count_symbol(file_name, symbol, {client_still_there, &sock});
+    slots_counting(sock);
+    count_watch watch{client_still_there, &sock};
+    count_result result{0, count_failure::abandoned};
+    if (count_turn turn(file_name, watch); turn)
+        result = count_symbol(file_name, symbol, watch);
     log_shown<protocol::max_field> name(file_name);
     log_count(name, result);
     // Nobody to answer: the conversation ends as when a send fails.
@@ -228,9 +237,12 @@ void log_departure() {
 
 void serve_client(net::accepted client) {
     arrive(client.peer);
+    slots_attach(client.sock);
     converse(client.sock);
     log_departure();
+    slots_leave(client.sock);
     net::close_after_reply(std::move(client.sock), drain_ms);
+    slots_closed();
 }
 
 void end_client(net::accepted client) {
@@ -239,4 +251,7 @@ void end_client(net::accepted client) {
     peer_name_known(client.peer, name);
     log_arrival(client.peer, name.data());
     log_departure();
+    slots_leave(client.sock);
+    client.sock.reset();
+    slots_closed();
 }

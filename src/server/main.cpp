@@ -1,6 +1,7 @@
 // charcountd: start-up and the accept loop.
 #include "platform/platform.h"
 #include "server/client_threads.h"
+#include "server/connection_slots.h"
 #include "server/conversation.h"
 #include "server/log.h"
 #include "server/online_users.h"
@@ -66,9 +67,12 @@ int accept_clients(const net::socket &listener) {
     int64_t last_shortage_ms = 0;
     bool short_before = false;
     for (;;) {
+        slots_wait_for_room();
         net::accepted client = net::accept(listener);
         if (client.sock) {
-            hand_over(std::move(client));
+            // A refused client is closed here, as it goes out of scope.
+            if (slots_admit(client))
+                hand_over(std::move(client));
             continue;
         }
         int error = net::last_error();

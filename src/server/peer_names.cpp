@@ -9,6 +9,10 @@
 namespace {
 
 constexpr int64_t keep_ms = 2000;
+// A lookup that found no name, or gave up waiting for a reverse zone that
+// never answers, is kept far longer: else every connection from such an
+// address would wait the resolver's whole time-out again.
+constexpr int64_t keep_failed_ms = 60 * 1000;
 constexpr int remembered = 64;
 constexpr size_t name_size = 1100;
 
@@ -25,6 +29,7 @@ struct name_cache {
     std::mutex lock;
     std::condition_variable answered;
     known_peer known[remembered];
+    int under_way = 0; // lookups, cached or not
 };
 
 // Never destroyed: threads may still wait on it when main returns, and
@@ -58,7 +63,8 @@ known_peer *free_entry() {
 }
 
 bool fresh(const known_peer *k, int64_t now) {
-    return k && !k->looking_up && now - k->answered_ms < keep_ms;
+    return k && !k->looking_up &&
+           now - k->answered_ms < (k->name[0] != '\0' ? keep_ms : keep_failed_ms);
 }
 
 } // namespace
@@ -74,6 +80,12 @@ void peer_name(const net::address &peer, std::span<char> out) {
         copy_name(k->name, out);
         return;
     }
+    // Their descriptors are part of the server's reserve.
+    if (cache.under_way >= lookups_at_most) {
+        copy_name("", out);
+        return;
+    }
+    cache.under_way++;
     if (!k)
         k = free_entry();
     if (k) {
@@ -86,10 +98,11 @@ void peer_name(const net::address &peer, std::span<char> out) {
     char name[name_size];
     net::host_name(peer, name);
     copy_name(name, out);
+    hold.lock();
+    cache.under_way--;
     if (!k)
         return;
 
-    hold.lock();
     // Stamped when the answer came, so that a slow answer is kept as long
     // as a quick one.
     memcpy(k->name, name, sizeof name);

@@ -8,11 +8,16 @@
 // The peer's registered name into out, zero-terminated, or "" when it has
 // none. Called by the client's
 // own thread, so that a slow resolver delays only the clients it is slow
-// for. An answer is kept for a moment from when it came, and given again to
+// for. A name is kept for a moment from when it came (no name, a lookup that
+// failed or timed out, for a minute), and given again to
 // the next connections from the same address; connections from an address
 // whose lookup is under way wait for that one instead of asking again. A
 // burst of connections from one host then costs one lookup, not one each.
+// At most lookups_at_most are under way at once, each holding a descriptor
+// or two for a moment; beyond them a peer is given "" at once.
 void peer_name(const net::address &peer, std::span<char> out);
+
+constexpr int lookups_at_most = 32;
 
 // Only a name that is known already, of any age, never waiting: "" when
 // none is.

@@ -267,6 +267,11 @@ bool server_alive(server_process *s) {
     return s->pid > 0 && waitpid(s->pid, &status, WNOHANG) == 0;
 }
 
+bool server_limit_open_files(server_process *s, long n) {
+    rlimit lim{static_cast<rlim_t>(n), static_cast<rlim_t>(n)};
+    return prlimit(s->pid, RLIMIT_NOFILE, &lim, nullptr) == 0;
+}
+
 process_usage usage_of(pid_t pid) {
     process_usage u;
     std::string proc = "/proc/" + std::to_string(pid);
@@ -365,8 +370,9 @@ void client_reset(int fd) {
     close(fd);
 }
 
-std::string ask(const std::string &name, const std::string &symbol, int port) {
-    int fd = client_connect(nullptr, port);
+std::string ask(const std::string &name, const std::string &symbol, int port,
+                const char *local_ip) {
+    int fd = client_connect(local_ip, port);
     if (fd < 0)
         return "<no connection>";
     std::string result;

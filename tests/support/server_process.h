@@ -66,6 +66,10 @@ int exit_code(int status);
 // How many times what stands in text, overlaps included.
 int occurrences(const std::string &text, const std::string &what);
 
+// Sets the open-file limit of the running server (soft and hard), as
+// prlimit --pid does. False when it cannot be set.
+bool server_limit_open_files(server_process *s, long n);
+
 // True while the process runs.
 bool server_alive(server_process *s);
 
@@ -97,7 +101,9 @@ void client_reset(int fd);
 
 // A whole well-behaved conversation: waits for each prompt, returns what came
 // after the second prompt (the answer line), or "<no answer>" style notes.
-std::string ask(const std::string &name, const std::string &symbol, int port = 666);
+// From local_ip when given.
+std::string ask(const std::string &name, const std::string &symbol, int port = 666,
+                const char *local_ip = nullptr);
 
 extern const std::string name_prompt;   // with its zero byte
 extern const std::string symbol_prompt; // with its zero byte

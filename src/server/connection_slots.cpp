@@ -1,0 +1,206 @@
+#include "server/connection_slots.h"
+
+#include "server/count_gate.h"
+#include "server/log.h"
+#include "server/peer_names.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+namespace {
+
+// Descriptors beside the slots, one each: standard input, output and error,
+// the listener, the log and a service manager's sockets (8 at most); the
+// files that counts hold open; what the name lookups under way hold (a
+// socket to the resolver, or its configuration files, one at a time); and
+// room to spare. With the table of 20,000 that the unit's machine allows,
+// that leaves 19,914 slots.
+constexpr int64_t reserve = 8 + count_files_at_most + lookups_at_most + 14;
+// Where no table bounds descriptors, threads and memory do long before.
+constexpr int64_t most_slots = 1 << 20;
+
+// An episode is over after this long without a refusal or a close.
+constexpr int64_t episode_over_ms = 5000;
+
+struct source {
+    net::address::kind family = net::address::kind::none;
+    uint64_t prefix = 0; // IPv4: the address; IPv6: its first 64 bits
+    friend bool operator==(const source &, const source &) = default;
+};
+
+struct source_hash {
+    size_t operator()(const source &s) const {
+        return std::hash<uint64_t>{}(s.prefix ^ (static_cast<uint64_t>(s.family) << 62));
+    }
+};
+
+source source_of(const net::address &peer) {
+    source s;
+    s.family = peer.family;
+    size_t bytes = peer.family == net::address::kind::ipv6 ? 8 : 4;
+    for (size_t i = 0; i < bytes; i++)
+        s.prefix = s.prefix << 8 | peer.bytes[i];
+    return s;
+}
+
+struct holder {
+    int64_t slots = 0;
+    net::address example; // for the log
+};
+
+struct connection {
+    source from;
+    uint64_t order = 0;                // of acceptance: the lowest is the oldest
+    const net::socket *sock = nullptr; // once its thread has it: may be shut down
+    bool counting = false;
+    bool shut = false;
+};
+
+// All fields belong to whoever holds lock.
+struct slot_table {
+    std::mutex lock;
+    std::condition_variable room;
+    int64_t slots = -1; // set at the first use, once the limit is final
+    std::unordered_map<net::native_socket, connection> held;
+    std::unordered_map<source, holder, source_hash> holders;
+    int64_t closing = 0; // left their slot, socket not yet closed
+    uint64_t accepted = 0;
+    // The episode of full slots under way, if any.
+    bool crowded = false;
+    int64_t last_event_ms = 0;
+    int64_t refused = 0;
+    int64_t closed = 0;
+};
+
+// Never destroyed: threads may still use it when main returns.
+slot_table &table = *new slot_table;
+
+void size_table() {
+    if (table.slots >= 0)
+        return;
+    int64_t limit = os::open_file_limit();
+    // One less: the connection being decided on holds a descriptor too.
+    table.slots = std::clamp<int64_t>(limit - reserve - 1, 1, most_slots);
+}
+
+int64_t in_use() {
+    return static_cast<int64_t>(table.held.size()) + table.closing;
+}
+
+void end_episode_if_over(int64_t now) {
+    if (!table.crowded || now - table.last_event_ms < episode_over_ms)
+        return;
+    log_line("Slots: crowding over, %lld connections refused and %lld closed to make room\n",
+             static_cast<long long>(table.refused), static_cast<long long>(table.closed));
+    table.crowded = false;
+    table.refused = 0;
+    table.closed = 0;
+}
+
+void note_event(int64_t now, const holder &most) {
+    if (!table.crowded) {
+        log_line("Slots: all %lld taken, %lld by %s%s; its newest are refused, and its oldest "
+                 "idle ones closed for others\n",
+                 static_cast<long long>(table.slots), static_cast<long long>(most.slots),
+                 net::to_text(most.example).c_str(),
+                 most.example.family == net::address::kind::ipv6 ? "/64" : "");
+        table.crowded = true;
+    }
+    table.last_event_ms = now;
+}
+
+// The oldest connection of from that waits for its client; nullptr if none.
+connection *oldest_idle(const source &from) {
+    connection *oldest = nullptr;
+    for (auto &[sock, c] : table.held)
+        if (c.from == from && c.sock && !c.counting && !c.shut &&
+            (!oldest || c.order < oldest->order))
+            oldest = &c;
+    return oldest;
+}
+
+void take_slot(const net::accepted &client, const source &from) {
+    table.held[client.sock.get()] = {from, table.accepted++};
+    holder &h = table.holders[from];
+    if (h.slots++ == 0)
+        h.example = client.peer;
+}
+
+} // namespace
+
+void slots_wait_for_room() {
+    std::unique_lock<std::mutex> hold(table.lock);
+    size_table();
+    table.room.wait(hold, [] { return in_use() <= table.slots; });
+}
+
+bool slots_admit(const net::accepted &client) {
+    std::lock_guard<std::mutex> hold(table.lock);
+    size_table();
+    int64_t now = os::clock_ms();
+    end_episode_if_over(now);
+    source from = source_of(client.peer);
+    if (in_use() < table.slots) {
+        take_slot(client, from);
+        return true;
+    }
+    auto most = std::max_element(
+        table.holders.begin(), table.holders.end(),
+        [](const auto &a, const auto &b) { return a.second.slots < b.second.slots; });
+    if (most == table.holders.end()) // every slot is closing
+        return false;
+    note_event(now, most->second);
+    auto mine = table.holders.find(from);
+    int64_t own = mine == table.holders.end() ? 0 : mine->second.slots;
+    connection *victim =
+        most->first == from || most->second.slots <= own + 1 ? nullptr : oldest_idle(most->first);
+    if (!victim) {
+        table.refused++;
+        return false;
+    }
+    // Its thread sees its client gone and ends; the slot is free once its
+    // socket is closed, and until then the accept loop waits.
+    victim->shut = true;
+    net::shut_down(*victim->sock);
+    table.closed++;
+    take_slot(client, from);
+    return true;
+}
+
+void slots_attach(const net::socket &sock) {
+    std::lock_guard<std::mutex> hold(table.lock);
+    auto c = table.held.find(sock.get());
+    if (c != table.held.end())
+        c->second.sock = &sock;
+}
+
+void slots_counting(const net::socket &sock) {
+    std::lock_guard<std::mutex> hold(table.lock);
+    auto c = table.held.find(sock.get());
+    if (c != table.held.end())
+        c->second.counting = true;
+}
+
+void slots_leave(const net::socket &sock) {
+    std::lock_guard<std::mutex> hold(table.lock);
+    auto c = table.held.find(sock.get());
+    if (c == table.held.end())
+        return;
+    auto h = table.holders.find(c->second.from);
+    if (--h->second.slots == 0)
+        table.holders.erase(h);
+    table.held.erase(c);
+    table.closing++;
+}
+
+void slots_closed() {
+    {
+        std::lock_guard<std::mutex> hold(table.lock);
+        table.closing--;
+        end_episode_if_over(os::clock_ms());
+    }
+    table.room.notify_one();
+}

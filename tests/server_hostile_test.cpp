@@ -1,0 +1,220 @@
+// Hostile clients: no one source, no number of large counts and no file name
+// takes the slots, the descriptors, the memory or the cores from the others.
+#include "many_clients.h"
+#include "server_process.h"
+
+#include <atomic>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct file_server {
+    server_process server;
+    server_options opt;
+};
+
+void start_with_files(file_server *fs, long open_files = -1) {
+    fs->opt.sink = log_sink::file;
+    fs->opt.work_dir = make_temp_dir();
+    fs->opt.open_files_soft = fs->opt.open_files_hard = open_files;
+    write_file(fs->opt.work_dir + "/a.txt", "abc\r\nabc\r\n");
+    ASSERT_TRUE(server_start(&fs->server, fs->opt));
+}
+
+// A file of zero bytes that takes no disk: quick to make, and each count of
+// it is a large one.
+void make_sparse(const std::string &path, off_t size) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+}
+
+void close_all(const std::vector<int> &fds) {
+    for (int fd : fds)
+        close(fd);
+}
+
+const std::string crowded_line = "Slots: all ";
+
+// The descriptor an open in the process would be given next.
+long lowest_free_descriptor(pid_t pid) {
+    std::vector<bool> used;
+    if (DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            size_t fd = std::stoul(e->d_name);
+            used.resize(std::max(used.size(), fd + 1));
+            used[fd] = true;
+        }
+        closedir(d);
+    }
+    long fd = 0;
+    while (static_cast<size_t>(fd) < used.size() && used[fd])
+        fd++;
+    return fd;
+}
+
+// How many of the process's threads are running or ready to run.
+int threads_running(pid_t pid) {
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    int running = 0;
+    if (DIR *d = opendir(tasks.c_str())) {
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::ifstream stat(tasks + "/" + e->d_name + "/stat");
+            std::string all((std::istreambuf_iterator<char>(stat)), {});
+            size_t after_name = all.rfind(')');
+            running += after_name != std::string::npos && all.size() > after_name + 2 &&
+                       all[after_name + 2] == 'R';
+        }
+        closedir(d);
+    }
+    return running;
+}
+
+} // namespace
+
+TEST(Slots, OneAddressHoldingEverySlotKeepsNoOtherFromItsAnswer) {
+    file_server fs;
+    // About 40 slots: twice as many clients from one address as there are.
+    ASSERT_NO_FATAL_FAILURE(start_with_files(&fs, 100));
+    std::vector<int> crowd = hold_idle_clients(80, 20000);
+    EXPECT_LT(crowd.size(), 80u) << "every connection of the crowd was given a slot";
+    EXPECT_LE(usage_of(fs.server.pid).descriptors, 100);
+    // Each newcomer from elsewhere takes the slot of the crowd's oldest idle
+    // connection, again and again.
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(ask("a.txt", "a", 666, "127.0.0.2"), "Answer:2\n") << i;
+    int closed_for_others = 0;
+    for (int fd : crowd) {
+        bool closed = false;
+        if (client_recv_to_close(fd, &closed, 0).empty() && closed)
+            closed_for_others++;
+    }
+    // Slots given back after the first are taken again without a close.
+    EXPECT_GE(closed_for_others, 1);
+    EXPECT_LE(closed_for_others, 5);
+    // The crowd itself still gets in once its own connections go.
+    close_all(crowd);
+    EXPECT_EQ(run_conversations(1, 1, "a.txt", "a", "Answer:2\n", 5000).right, 1);
+    // The crowd's, the outsider's five and the last.
+    ASSERT_TRUE(log_wait_disconnects(&fs.server, static_cast<int>(crowd.size()) + 6));
+    EXPECT_EQ(occurrences(fs.server.log, crowded_line), 1) << fs.server.log;
+    EXPECT_EQ(occurrences(fs.server.log, "127.0.0.1; its newest are refused"), 1);
+    EXPECT_EQ(occurrences(fs.server.log, "Error accept"), 0);
+}
+
+TEST(Slots, DescriptorsAreKeptForTheFilesOfAdmittedClients) {
+    file_server fs;
+    ASSERT_NO_FATAL_FAILURE(start_with_files(&fs, 100));
+    long idle_descriptors = usage_of(fs.server.pid).descriptors;
+    // Both prompted before the crowd takes every slot; then they ask.
+    int early = client_connect();
+    ASSERT_EQ(client_recv(early, name_prompt.size()), name_prompt);
+    int late = client_connect();
+    ASSERT_EQ(client_recv(late, name_prompt.size()), name_prompt);
+    std::vector<int> crowd = hold_idle_clients(200, 20000);
+    ASSERT_TRUE(client_send(early, "05a.txt"));
+    ASSERT_EQ(client_recv(early, symbol_prompt.size()), symbol_prompt);
+    ASSERT_TRUE(client_send(early, "01a"));
+    EXPECT_EQ(client_recv_to_close(early), "Answer:2\n");
+    close(early);
+    close_all(crowd);
+
+    // Out of descriptors all the same (the limit lowered under the server's
+    // feet to what it holds): the file is not said to be missing.
+    ASSERT_TRUE(client_send(late, "05a.txt"));
+    ASSERT_EQ(client_recv(late, symbol_prompt.size()), symbol_prompt);
+    for (int i = 0; i < 500 && usage_of(fs.server.pid).descriptors > idle_descriptors + 1; i++)
+        usleep(10 * 1000);
+    ASSERT_EQ(usage_of(fs.server.pid).descriptors, idle_descriptors + 1);
+    ASSERT_TRUE(server_limit_open_files(&fs.server, lowest_free_descriptor(fs.server.pid)));
+    ASSERT_TRUE(client_send(late, "01a"));
+    EXPECT_EQ(client_recv_to_close(late), "(Server)Can't read a.txt!\n");
+    close(late);
+    EXPECT_TRUE(log_expect(&fs.server, "Error open 24\r\n(Server)Can't read a.txt!\r\n"));
+}
+
+TEST(Counting, ManyLargeCountsAtOnceHoldAFixedBudgetOfMemory) {
+    file_server fs;
+    ASSERT_NO_FATAL_FAILURE(start_with_files(&fs));
+    // Each count of a file this large holds a 2 MiB block while it runs.
+    const off_t size = 256LL << 20;
+    ASSERT_NO_FATAL_FAILURE(make_sparse(fs.opt.work_dir + "/large", size));
+    long before_kib = usage_of(fs.server.pid).resident_kib;
+    long most_kib = before_kib;
+    std::atomic<bool> done = false;
+    load_result r;
+    std::jthread counts([&] {
+        r = run_conversations(200, 200, "large", std::string(1, '\0'),
+                              "Answer:" + std::to_string(size) + "\n", 120000, true);
+        done = true;
+    });
+    while (!done) {
+        most_kib = std::max(most_kib, usage_of(fs.server.pid).resident_kib);
+        usleep(20 * 1000);
+    }
+    counts.join();
+    EXPECT_EQ(r.right, 200);
+    // 200 blocks of 2 MiB would be 400 MiB; the budget is 64 MiB, and the
+    // 200 threads' stacks and the allocator's arenas are a few MiB more.
+    EXPECT_LT(most_kib - before_kib, 80 * 1024);
+}
+
+TEST(Counting, LargeCountsTakeNoMoreCoresThanThereAreAndSmallOnesGoAhead) {
+    file_server fs;
+    ASSERT_NO_FATAL_FAILURE(start_with_files(&fs));
+    const off_t size = 1LL << 30;
+    ASSERT_NO_FATAL_FAILURE(make_sparse(fs.opt.work_dir + "/large", size));
+    const int large = 40;
+    load_result r;
+    std::jthread counts([&] {
+        r = run_conversations(large, large, "large", std::string(1, '\0'),
+                              "Answer:" + std::to_string(size) + "\n", 120000, true);
+    });
+    for (int i = 0; i < large; i++)
+        ASSERT_TRUE(log_expect(&fs.server, "Get char:", 30000)) << i;
+    // Once one is over, the others have all reached their turn or their
+    // place in line: none is still on its way there.
+    ASSERT_TRUE(log_expect(&fs.server, "file:large, symbols", 30000));
+    int most_running = 0;
+    for (int i = 0; i < 20; i++) {
+        most_running = std::max(most_running, threads_running(fs.server.pid));
+        usleep(10 * 1000);
+    }
+    EXPECT_EQ(ask("a.txt", "a"), "Answer:2\n");
+    ASSERT_TRUE(log_expect(&fs.server, "file:a.txt, symbols = 2"));
+    size_t small_answer = fs.server.log.find("file:a.txt, symbols = 2");
+    EXPECT_LT(occurrences(fs.server.log.substr(0, small_answer), "file:large, symbols"), large / 2)
+        << "the small count waited behind the large ones";
+    // One count per core, and room for threads that woke for a moment (a
+    // waiting count looks whether its client is still there).
+    EXPECT_LE(most_running, static_cast<int>(std::thread::hardware_concurrency()) + large / 4);
+    counts.join();
+    EXPECT_EQ(r.right, large);
+}
+
+TEST(Counting, FilesOfTheKernelsPseudoFilesystemsCannotBeOpened) {
+    file_server fs;
+    ASSERT_NO_FATAL_FAILURE(start_with_files(&fs));
+    // /proc/self/fd/1 is the server's own log, a regular file here.
+    std::vector<std::string> names = {"/proc/self/pagemap", "/proc/self/fd/1", "/proc/self/status"};
+    for (const char *optional : {"/sys/kernel/uevent_seqnum", "/sys/fs/cgroup/cgroup.controllers",
+                                 "/sys/kernel/debug/sched/features"})
+        if (access(optional, R_OK) == 0)
+            names.push_back(optional);
+    for (const auto &name : names)
+        EXPECT_EQ(ask(name, "a"), "(Server)Can't open " + name + "!\n");
+    // The log, named by its own path, is not read back either.
+    EXPECT_EQ(ask(fs.server.log_path, "a"), "(Server)Can't open " + fs.server.log_path + "!\n");
+}
