@@ -46,6 +46,17 @@ struct silent_name_server {
     }
 };
 
+// A server whose resolver asks silent_name_server, giving up after
+// timeout_s; its working directory is a fresh one.
+server_options asking_silent_name_server(int timeout_s) {
+    server_options opt;
+    opt.work_dir = make_temp_dir();
+    write_file(opt.work_dir + "/resolv.conf", "nameserver 127.0.0.1\noptions timeout:" +
+                                                  std::to_string(timeout_s) + " attempts:1\n");
+    opt.stand_ins = {{opt.work_dir + "/resolv.conf", "/etc/resolv.conf"}};
+    return opt;
+}
+
 bool has_data(int fd) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, 0) == 1;
@@ -136,13 +147,9 @@ TEST(AcceptLoop, ASlowNameLookupDelaysOnlyTheClientsItIsFor) {
     silent_name_server dns;
     if (!dns.listen())
         GTEST_SKIP() << "cannot take port 53 for a name server";
-    std::string dir = make_temp_dir();
-    write_file(dir + "/resolv.conf", "nameserver 127.0.0.1\noptions timeout:3 attempts:1\n");
-    write_file(dir + "/a", "aaa");
+    server_options opt = asking_silent_name_server(3);
+    write_file(opt.work_dir + "/a", "aaa");
     server_process server;
-    server_options opt;
-    opt.work_dir = dir;
-    opt.stand_ins = {{dir + "/resolv.conf", "/etc/resolv.conf"}};
     ASSERT_TRUE(server_start(&server, opt));
     ASSERT_TRUE(log_expect(&server, "Listen...\r\n"));
 
@@ -180,12 +187,8 @@ TEST(AcceptLoop, AReverseZoneThatNeverAnswersCostsItsAddressOneWait) {
     silent_name_server dns;
     if (!dns.listen())
         GTEST_SKIP() << "cannot take port 53 for a name server";
-    std::string dir = make_temp_dir();
-    write_file(dir + "/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
     server_process server;
-    server_options opt;
-    opt.stand_ins = {{dir + "/resolv.conf", "/etc/resolv.conf"}};
-    ASSERT_TRUE(server_start(&server, opt));
+    ASSERT_TRUE(server_start(&server, asking_silent_name_server(1)));
     ASSERT_TRUE(log_expect(&server, "Listen...\r\n"));
 
     int first = client_connect("127.0.0.9");

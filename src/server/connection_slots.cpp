@@ -12,13 +12,13 @@
 
 namespace {
 
-// Descriptors beside the slots, one each: standard input, output and error,
-// the listener, the log and a service manager's sockets (8 at most); the
-// files that counts hold open; what the name lookups under way hold (a
-// socket to the resolver, or its configuration files, one at a time); and
-// room to spare. With the table of 20,000 that the unit's machine allows,
-// that leaves 19,914 slots.
-constexpr int64_t reserve = 8 + count_files_at_most + lookups_at_most + 14;
+// Descriptors beside the slots: standard input, output and error, the
+// listener, a service manager's sockets, with room to spare (8); the files
+// that counts hold open; two for each name lookup under way (a socket to the
+// resolver, or its configuration files). With the table of 20,000 that the
+// unit's machine allows, that leaves 19,927 slots: 19,900 idle clients and
+// others conversing beside them, as before.
+constexpr int64_t reserve = 8 + count_files_at_most + 2 * lookups_at_most;
 // Where no table bounds descriptors, threads and memory do long before.
 constexpr int64_t most_slots = 1 << 20;
 

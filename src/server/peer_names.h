@@ -17,7 +17,7 @@
 // or two for a moment; beyond them a peer is given "" at once.
 void peer_name(const net::address &peer, std::span<char> out);
 
-constexpr int lookups_at_most = 32;
+constexpr int lookups_at_most = 16;
 
 // Only a name that is known already, of any age, never waiting: "" when
 // none is.
