@@ -19,7 +19,9 @@ struct server_options {
     long open_files_soft = -1;     // RLIMIT_NOFILE for the server, when >= 0
     long open_files_hard = -1;
     // Files the server sees in place of others (e.g. /etc/resolv.conf),
-    // each as {stand-in, in place of}, in a mount namespace of its own.
+    // each as {stand-in, in place of}, in a mount namespace of its own. Run
+    // as root, every server sees a hosts file of the tests' own there unless
+    // the test brings one: 127.0.0.1 and ::1 are both named localhost.
     std::vector<std::pair<std::string, std::string>> stand_ins;
     std::vector<std::string> launcher; // words before the server command
     std::vector<std::string> env;      // NAME=VALUE, for the server only
@@ -98,6 +100,9 @@ void client_reset(int fd);
 // A whole well-behaved conversation: waits for each prompt, returns what came
 // after the second prompt (the answer line), or "<no answer>" style notes.
 std::string ask(const std::string &name, const std::string &symbol, int port = 666);
+
+// The same over a connection of the caller's (-1: none), which it closes.
+std::string ask_on(int fd, const std::string &name, const std::string &symbol);
 
 extern const std::string name_prompt;   // with its zero byte
 extern const std::string symbol_prompt; // with its zero byte
