@@ -104,38 +104,43 @@ server_options with_file() {
 
 // What systemd-socket-activate hands over is what a socket unit hands over:
 // 127.0.0.1:PORT an IPv4 socket, a bare port a dual-stack IPv6 one, through
-// which IPv4 clients arrive as ::ffff:127.0.0.1 and are logged as IPv4.
+// which IPv4 clients arrive as ::ffff:127.0.0.1 and are logged as IPv4, and
+// [::1]:PORT an IPv6 socket that only IPv6 clients reach.
 TEST(SocketActivation, ServesThroughTheSocketItIsHanded) {
-    const std::string addresses[] = {"127.0.0.1:" + std::to_string(activated_port),
-                                     std::to_string(activated_port)};
-    for (const std::string &address : addresses) {
-        SCOPED_TRACE(address);
+    const struct {
+        std::string address;
+        bool ipv4, ipv6; // the clients that reach it
+    } rows[] = {
+        {"127.0.0.1:" + std::to_string(activated_port), true, false},
+        {std::to_string(activated_port), true, true},
+        {"[::1]:" + std::to_string(activated_port), false, true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.address);
         server_process server;
         server_options opt = with_file();
-        opt.launcher = {"systemd-socket-activate", "-l", address};
+        opt.launcher = {"systemd-socket-activate", "-l", r.address};
         ASSERT_TRUE(server_start(&server, opt, false));
         ASSERT_TRUE(wait_listening(activated_port)) << "is systemd-socket-activate installed?";
         // The first client is what makes the launcher start the server.
-        EXPECT_EQ(ask("a", "a", activated_port), "Answer:3\n");
-        EXPECT_TRUE(log_expect(&server, "TCP SERVER DEMO\r\nListen...\r\n"
-                                        "+localhost [127.0.0.1] new connect!\r\n"))
-            << server.log;
-        EXPECT_FALSE(port_listening(666)) << "the server bound a port of its own";
-        if (address.find(':') == std::string::npos) {
-            // Clients that only IPv6 can name are closed unserved, and the
-            // server goes on.
-            int fd = ipv6_connect(activated_port);
-            ASSERT_GE(fd, 0);
-            bool closed = false;
-            EXPECT_EQ(client_recv_to_close(fd, &closed), "");
-            EXPECT_TRUE(closed);
-            close(fd);
+        std::string header = "TCP SERVER DEMO\r\nListen...\r\n";
+        if (r.ipv4) {
+            EXPECT_EQ(ask("a", "a", activated_port), "Answer:3\n");
+            EXPECT_TRUE(log_expect(&server, header + "+localhost [127.0.0.1] new connect!\r\n"))
+                << server.log;
+            header.clear();
         }
-        EXPECT_EQ(ask("a", "\n", activated_port), "Answer:1\n");
-        ASSERT_TRUE(log_wait_disconnects(&server, 2));
+        if (r.ipv6) {
+            EXPECT_EQ(ask_on(ipv6_connect(activated_port), "a", "\n"), "Answer:1\n");
+            EXPECT_TRUE(log_expect(&server, header + "+localhost [::1] new connect!\r\n"))
+                << server.log;
+        }
+        EXPECT_FALSE(port_listening(666)) << "the server bound a port of its own";
+        ASSERT_TRUE(log_wait_disconnects(&server, r.ipv4 + r.ipv6));
         server_stop(&server, SIGKILL);
-        EXPECT_EQ(occurrences(server.log, "new connect!"), 2) << server.log;
-        EXPECT_EQ(occurrences(server.log, "[127.0.0.1]"), 2) << server.log;
+        EXPECT_EQ(occurrences(server.log, "new connect!"), r.ipv4 + r.ipv6) << server.log;
+        EXPECT_EQ(occurrences(server.log, "[127.0.0.1]"), r.ipv4) << server.log;
+        EXPECT_EQ(occurrences(server.log, "[::1]"), r.ipv6) << server.log;
     }
 }
 
@@ -188,8 +193,8 @@ TEST(SocketActivation, AListenerThatBreaksEndsTheServerAfterClientsToo) {
     close(listener);
 }
 
-// What is handed over must be one listening TCP socket that IPv4 clients can
-// reach; anything else ends the start the way a failed bind does.
+// What is handed over must be one listening TCP socket, IPv4 or IPv6;
+// anything else ends the start the way a failed bind does.
 TEST(SocketActivation, UnusableHandedSocketEndsTheStart) {
     struct row {
         std::string name;
@@ -206,16 +211,14 @@ TEST(SocketActivation, UnusableHandedSocketEndsTheStart) {
     memcpy(unix_addr.sun_path, unix_path.c_str(), unix_path.size() + 1);
     ASSERT_EQ(bind(unix_listener, reinterpret_cast<sockaddr *>(&unix_addr), sizeof unix_addr), 0);
     ASSERT_EQ(listen(unix_listener, 4), 0);
-    int ipv6_only = tcp_listener(AF_INET6, activated_port, true);
     int good = tcp_listener(AF_INET, activated_port + 1, false);
     int dev_null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_TRUE(udp >= 0 && unbound_tcp >= 0 && ipv6_only >= 0 && good >= 0 && dev_null >= 0);
+    ASSERT_TRUE(udp >= 0 && unbound_tcp >= 0 && good >= 0 && dev_null >= 0);
     const row rows[] = {
         {"not a socket", dev_null, "1", ENOTSOCK},
         {"UDP", udp, "1", EPROTOTYPE},
         {"TCP, not listening", unbound_tcp, "1", EINVAL},
         {"Unix stream listener", unix_listener, "1", EAFNOSUPPORT},
-        {"IPv6 only", ipv6_only, "1", EAFNOSUPPORT},
         {"two descriptors", good, "2", EINVAL},
         {"count not a number", good, "one", EINVAL},
     };
@@ -231,7 +234,7 @@ TEST(SocketActivation, UnusableHandedSocketEndsTheStart) {
         EXPECT_EQ(server.log,
                   "TCP SERVER DEMO\r\nError socket " + std::to_string(r.error) + "\r\n");
     }
-    for (int fd : {udp, unbound_tcp, unix_listener, ipv6_only, good, dev_null})
+    for (int fd : {udp, unbound_tcp, unix_listener, good, dev_null})
         close(fd);
 }
 

@@ -57,9 +57,8 @@ void close_native(native_socket s);
 // A socket of its own: closed when it goes, moved but never copied.
 using socket = handle::unique<native_socket, invalid_native_socket, close_native>;
 
-// A peer's address. Only IPv4 peers are accepted today; the type has room
-// for an IPv6 one, so that a listener for those would change only the
-// platform's own files.
+// A peer's address. IPv6 peers come only through a listener that a service
+// manager handed over; IPv4 peers of such a listener are IPv4 addresses here.
 struct address {
     enum class kind : uint8_t { none, ipv4, ipv6 };
     kind family = kind::none;
@@ -67,7 +66,8 @@ struct address {
     friend bool operator==(const address &, const address &) = default;
 };
 
-// An address as people write it: dotted decimal for IPv4.
+// An address as people write it: dotted decimal for IPv4, hex groups with
+// the longest run of zeros shortened to :: for IPv6.
 struct address_text {
     char text[46];
     const char *c_str() const { return text; }
@@ -123,7 +123,7 @@ void limit_waits(const socket &listener, int ms);
 struct inherited_listener {
     enum class state {
         none,     // nothing was handed over; the server makes its own
-        usable,   // sock is ready to accept IPv4 clients
+        usable,   // sock is ready to accept clients
         unusable, // last_error() tells why it cannot serve
     };
     state what;

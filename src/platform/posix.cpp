@@ -117,13 +117,14 @@ accepted accept(const socket &listener) {
         memcpy(&ipv4, &client_addr, sizeof ipv4);
         return {std::move(sock), ipv4_address(&ipv4.sin_addr.s_addr)};
     }
-    // IPv4 clients of an IPv6 socket arrive as ::ffff:a.b.c.d. The log and
-    // the name lookup know IPv4 only, so other IPv6 clients are turned away.
+    // IPv4 clients of an IPv6 socket arrive as ::ffff:a.b.c.d: they are
+    // shown and looked up as the IPv4 clients they are.
     if (IN6_IS_ADDR_V4MAPPED(&client_addr.sin6_addr))
         return {std::move(sock), ipv4_address(client_addr.sin6_addr.s6_addr + 12)};
-    sock.reset();
-    errno = ECONNABORTED;
-    return {};
+    address peer;
+    peer.family = address::kind::ipv6;
+    memcpy(peer.bytes.data(), client_addr.sin6_addr.s6_addr, 16);
+    return {std::move(sock), peer};
 }
 
 accept_failure sort_accept_error(int error) {
@@ -288,10 +289,22 @@ void close_after_reply(socket s, int drain_ms) {
 }
 
 void host_name(const address &peer, std::span<char> out) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    memcpy(&addr.sin_addr.s_addr, peer.bytes.data(), 4);
-    if (getnameinfo(reinterpret_cast<sockaddr *>(&addr), sizeof addr, out.data(),
+    sockaddr_storage storage{};
+    socklen_t size;
+    if (peer.family == address::kind::ipv6) {
+        sockaddr_in6 addr{};
+        addr.sin6_family = AF_INET6;
+        memcpy(addr.sin6_addr.s6_addr, peer.bytes.data(), 16);
+        memcpy(&storage, &addr, sizeof addr);
+        size = sizeof addr;
+    } else {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        memcpy(&addr.sin_addr.s_addr, peer.bytes.data(), 4);
+        memcpy(&storage, &addr, sizeof addr);
+        size = sizeof addr;
+    }
+    if (getnameinfo(reinterpret_cast<sockaddr *>(&storage), size, out.data(),
                     static_cast<socklen_t>(out.size()), nullptr, 0, NI_NAMEREQD) != 0)
         out[0] = '\0';
 }
@@ -647,7 +660,7 @@ int socket_option(int fd, int level, int name, int *value) {
 
 // Why the socket cannot serve, as an errno value; 0 when it can.
 int unusable_listener(int fd) {
-    int type = 0, domain = 0, protocol = 0, listening = 0, ipv6_only = 0;
+    int type = 0, domain = 0, protocol = 0, listening = 0;
     if (socket_option(fd, SOL_SOCKET, SO_TYPE, &type) != 0 ||
         socket_option(fd, SOL_SOCKET, SO_DOMAIN, &domain) != 0 ||
         socket_option(fd, SOL_SOCKET, SO_PROTOCOL, &protocol) != 0 ||
@@ -659,10 +672,6 @@ int unusable_listener(int fd) {
         return EPROTOTYPE;
     if (protocol != IPPROTO_TCP)
         return EPROTONOSUPPORT;
-    // No IPv4 client could ever arrive: every client would be turned away.
-    if (domain == AF_INET6 &&
-        (socket_option(fd, IPPROTO_IPV6, IPV6_V6ONLY, &ipv6_only) != 0 || ipv6_only))
-        return EAFNOSUPPORT;
     if (!listening)
         return EINVAL; // what accept() says of it
     return 0;

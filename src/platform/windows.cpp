@@ -242,7 +242,9 @@ void close_after_reply(socket sock, int drain_ms) {
 
 void host_name(const address &peer, std::span<char> out) {
     out[0] = '\0';
-    hostent *host = gethostbyaddr(reinterpret_cast<const char *>(peer.bytes.data()), 4, AF_INET);
+    bool ipv6 = peer.family == address::kind::ipv6;
+    hostent *host = gethostbyaddr(reinterpret_cast<const char *>(peer.bytes.data()), ipv6 ? 16 : 4,
+                                  ipv6 ? AF_INET6 : AF_INET);
     if (!host || !host->h_name)
         return;
     size_t len = strnlen(host->h_name, out.size() - 1);
