@@ -350,3 +350,93 @@ TEST(Notify, NoOneListeningChangesNothing) {
 }
 
 } // namespace
+
+namespace {
+
+// A log line as the server means it: its syslog priority and its text.
+struct priority_line {
+    char priority;
+    std::string text;
+};
+
+// The log's bytes: on the journal each line begins with its priority and
+// ends in LF; anywhere else it ends in CR LF and carries no priority.
+std::string as_written(const std::vector<priority_line> &lines, bool on_journal) {
+    std::string out;
+    for (const priority_line &l : lines) {
+        if (on_journal)
+            out.append({'<', l.priority, '>'});
+        out += l.text;
+        out += on_journal ? "\n" : "\r\n";
+    }
+    return out;
+}
+
+} // namespace
+
+// Errors and warnings stand out in the journal (journalctl -p err); only a
+// JOURNAL_STREAM that names the log's own sink makes it the journal.
+TEST(Journal, LinesCarryTheirPriorityOnlyWhenTheLogIsTheJournal) {
+    const struct {
+        std::string name;
+        log_sink sink;
+        bool journal_stream;
+        std::vector<std::string> env;
+        bool on_journal;
+    } rows[] = {
+        {"the journal", log_sink::pipe, true, {}, true},
+        {"a pipe", log_sink::pipe, false, {}, false},
+        {"another stream named", log_sink::pipe, false, {"JOURNAL_STREAM=1:1"}, false},
+        {"a malformed name", log_sink::pipe, false, {"JOURNAL_STREAM=x"}, false},
+        {"a terminal", log_sink::terminal, false, {}, false},
+    };
+    const std::vector<priority_line> conversation = {
+        {'6', "+localhost [127.0.0.1] new connect!"},
+        {'6', "1 user on-line"},
+        {'6', "Wait 14 bytes..."},
+        {'6', "Get 14 bytes:/proc/self/mem"},
+        {'6', "Wait 01 byte(s)..."},
+        {'6', "Get char:x"},
+        {'3', "(Server)Can't read /proc/self/mem!"},
+        {'6', "Server:(Server)Can't read /proc/self/mem!"},
+        {'6', ""},
+        {'6', "-disconnect"},
+        {'6', "No User on line"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        server_options opt;
+        opt.sink = r.sink;
+        opt.journal_stream = r.journal_stream;
+        opt.env = r.env;
+        server_process server, second;
+        ASSERT_TRUE(server_start(&server, opt));
+        EXPECT_EQ(ask("/proc/self/mem", "x"), "(Server)Can't read /proc/self/mem!\n");
+        ASSERT_TRUE(log_expect(&server, "-disconnect"));
+        ASSERT_TRUE(server_start(&second, opt, false));
+        EXPECT_EQ(exit_code(server_stop(&second, 0)), 255);
+        server_stop(&server, SIGTERM);
+
+        std::vector<priority_line> expected = {{'6', "TCP SERVER DEMO"}, {'6', "Listen..."}};
+        expected.insert(expected.end(), conversation.begin(), conversation.end());
+        EXPECT_EQ(server.log, as_written(expected, r.on_journal));
+        EXPECT_EQ(second.log,
+                  as_written({{'6', "TCP SERVER DEMO"}, {'3', "Error bind 98"}}, r.on_journal));
+    }
+}
+
+TEST(Journal, ARunOutOfDescriptorsIsAWarning) {
+    server_process server;
+    server_options opt;
+    opt.sink = log_sink::pipe;
+    opt.journal_stream = true;
+    opt.open_files_soft = opt.open_files_hard = 24;
+    ASSERT_TRUE(server_start(&server, opt));
+    std::vector<int> held;
+    for (int i = 0; i < 40; i++)
+        held.push_back(client_connect());
+    EXPECT_TRUE(log_expect(&server, "\n<4>Error accept 24, retrying\n")) << server.log;
+    for (int fd : held)
+        close(fd);
+    server_stop(&server, SIGKILL);
+}

@@ -212,6 +212,11 @@ void prepare_process(void (*on_end)());
 
 bool out_is_terminal();
 
+// True when standard output is the journal's stream: JOURNAL_STREAM, set by
+// the service manager, names its device and inode. Lines written there may
+// begin with a syslog priority.
+bool out_is_journal();
+
 // Writes all of bytes to standard output; false on failure.
 bool out_write(std::string_view bytes);
 

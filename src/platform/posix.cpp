@@ -534,6 +534,17 @@ bool out_is_terminal() {
     return isatty(STDOUT_FILENO) == 1;
 }
 
+bool out_is_journal() {
+    const char *names = getenv("JOURNAL_STREAM");
+    unsigned long long device = 0, inode = 0;
+    int end = 0;
+    struct stat out;
+    if (!names || sscanf(names, "%llu:%llu%n", &device, &inode, &end) != 2 || names[end] != '\0' ||
+        fstat(STDOUT_FILENO, &out) != 0)
+        return false;
+    return out.st_dev == device && out.st_ino == inode;
+}
+
 bool out_write(std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = write(STDOUT_FILENO, bytes.data(), bytes.size());

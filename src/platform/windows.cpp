@@ -485,6 +485,11 @@ bool out_is_terminal() {
     return _isatty(_fileno(stdout)) != 0;
 }
 
+// No journal on Windows.
+bool out_is_journal() {
+    return false;
+}
+
 // The log hands over bytes already translated to CR LF; they go to the
 // handle as they are, past the C runtime's text mode.
 bool out_write(std::string_view bytes) {

@@ -131,7 +131,7 @@ void log_count(const log_shown<protocol::max_field> &name, count_result result) 
         log_line("(Server): file:%s, symbols = %" PRIu64 "\n", name.c_str(), result.count);
         break;
     case count_failure::cannot_read:
-        log_line("(Server)Can't read %s!\n", name.c_str());
+        log_error("(Server)Can't read %s!\n", name.c_str());
         break;
     case count_failure::abandoned:
         log_line("(Server): file:%s, count abandoned: the client has gone\n", name.c_str());

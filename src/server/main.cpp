@@ -20,7 +20,7 @@ enum class start_step { sockets, socket, bind, listen };
 
 int fail_start(start_step step, int error) {
     static constexpr const char *names[] = {"WSAStartup", "socket", "bind", "listen"};
-    log_line("Error %s %d\n", names[static_cast<int>(step)], error);
+    log_error("Error %s %d\n", names[static_cast<int>(step)], error);
     log_finish();
     return -1;
 }
@@ -79,7 +79,7 @@ int accept_clients(const net::socket &listener) {
             // Said once per shortage: it may last long, and a line every
             // pause would bury the log. It is over after a quiet while.
             if (!short_before || os::clock_ms() - last_shortage_ms > shortage_over_ms)
-                log_line("Error accept %d, retrying\n", error);
+                log_warning("Error accept %d, retrying\n", error);
             short_before = true;
             last_shortage_ms = os::clock_ms();
             os::sleep_ms(back_off_ms);
@@ -107,7 +107,7 @@ int main() {
     net::notify_ready();
 
     int error = accept_clients(listener);
-    log_line("Error accept %d\n", error);
+    log_error("Error accept %d\n", error);
     log_finish();
     return -1;
 }

@@ -21,6 +21,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -131,6 +132,10 @@ void use_stand_ins(const stand_in_list &stand_ins, size_t required) {
         putenv(strdup(e.c_str()));
     if (opt.listen_pid_is_server)
         setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+    struct stat out;
+    if (opt.journal_stream && fstat(STDOUT_FILENO, &out) == 0)
+        setenv("JOURNAL_STREAM",
+               (std::to_string(out.st_dev) + ":" + std::to_string(out.st_ino)).c_str(), 1);
     std::vector<std::string> words = opt.launcher;
     std::vector<std::string> server = server_command();
     words.insert(words.end(), server.begin(), server.end());

@@ -27,6 +27,7 @@ struct server_options {
     std::vector<std::string> env;      // NAME=VALUE, for the server only
     int fd3 = -1;                      // becomes the server's descriptor 3
     bool listen_pid_is_server = false; // LISTEN_PID set to the server's pid
+    bool journal_stream = false;       // JOURNAL_STREAM names the log's sink
 };
 
 struct server_process {
