@@ -4,8 +4,10 @@
 // sockets it would never hand over are passed by hand.
 #include "server_process.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstring>
@@ -300,6 +302,21 @@ struct notify_listener {
             close(fd);
     }
 
+    // Every notice that comes within ms.
+    std::vector<std::string> all_within(int ms) {
+        std::vector<std::string> got;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return got;
+            std::string notice = next(static_cast<int>(left.count()));
+            if (!notice.empty())
+                got.push_back(notice);
+        }
+    }
+
     // The next notice, or "" when none came in time.
     std::string next(int ms) {
         pollfd p{fd, POLLIN, 0};
@@ -329,7 +346,63 @@ TEST(Notify, ReadyOnceClientsCanConnect) {
         EXPECT_EQ(ask("a", "a"), "Answer:3\n");
         EXPECT_TRUE(log_wait_disconnects(&server, 2));
         server_stop(&server, SIGKILL);
-        EXPECT_EQ(manager.next(0), "") << "said more than once";
+        for (std::string notice; !(notice = manager.next(0)).empty();)
+            EXPECT_NE(notice, "READY=1") << "said more than once";
+    }
+}
+
+// `systemctl status` shows the STATUS= line; a service with WatchdogSec=
+// is restarted when WATCHDOG=1 stops coming from the accept loop.
+TEST(Notify, StatusWhenItChangesAndTheWatchdogAtHalfItsInterval) {
+    const struct {
+        std::string name;
+        std::vector<std::string> env;
+        bool watchdog;
+    } rows[] = {
+        {"watchdog of 400 ms", {"WATCHDOG_USEC=400000"}, true},
+        {"watchdog for another process", {"WATCHDOG_USEC=400000", "WATCHDOG_PID=1"}, false},
+        {"no watchdog", {}, false},
+    };
+    auto count = [](const std::vector<std::string> &notices, const std::string &prefix) {
+        return std::count_if(notices.begin(), notices.end(),
+                             [&](const std::string &n) { return n.rfind(prefix, 0) == 0; });
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        notify_listener manager(false);
+        ASSERT_GE(manager.fd, 0);
+        server_process server;
+        server_options opt = with_file();
+        opt.env = r.env;
+        opt.env.push_back("NOTIFY_SOCKET=" + manager.address);
+        ASSERT_TRUE(server_start(&server, opt, false));
+        ASSERT_EQ(manager.next(2 * wait_ms), "READY=1");
+        std::vector<std::string> start = manager.all_within(1500);
+        EXPECT_EQ(count(start, "STATUS="), 1);
+        EXPECT_NE(std::find(start.begin(), start.end(),
+                            "STATUS=0 users on line, 0 conversations served, 0 counts given up, "
+                            "0 log lines lost"),
+                  start.end());
+        // 200 ms apart: about seven in 1.5 s, on a busy machine fewer.
+        if (r.watchdog)
+            EXPECT_GE(count(start, "WATCHDOG=1"), 3);
+        else
+            EXPECT_EQ(count(start, "WATCHDOG=1"), 0);
+
+        EXPECT_EQ(ask("a", "a"), "Answer:3\n");
+        ASSERT_TRUE(log_wait_disconnects(&server, 1));
+        std::vector<std::string> after = manager.all_within(2500);
+        std::vector<std::string> statuses;
+        std::copy_if(after.begin(), after.end(), std::back_inserter(statuses),
+                     [](const std::string &n) { return n.rfind("STATUS=", 0) == 0; });
+        ASSERT_FALSE(statuses.empty());
+        // Said once when it changed, then not again while it stays.
+        EXPECT_EQ(statuses.back(), "STATUS=0 users on line, 1 conversations served, "
+                                   "0 counts given up, 0 log lines lost");
+        for (size_t i = 1; i < statuses.size(); i++)
+            EXPECT_NE(statuses[i], statuses[i - 1]);
+        EXPECT_EQ(count(after, "WATCHDOG=1") > 0, r.watchdog);
+        server_stop(&server, SIGKILL);
     }
 }
 

@@ -136,6 +136,22 @@ inherited_listener take_inherited_listener();
 // server's to handle: the manager gives up on it by its own time-out.
 void notify_ready();
 
+// True when a service manager waits for notices (NOTIFY_SOCKET names one).
+bool notify_wanted();
+
+// Sends one notice ("STATUS=...", "WATCHDOG=1") to that manager, as
+// notify_ready does.
+void notify(std::string_view notice);
+
+// How often the manager wants to hear WATCHDOG=1 at the latest
+// (WATCHDOG_USEC, for this process by WATCHDOG_PID when set), in ms; 0 when
+// it does not.
+int64_t watchdog_interval_ms();
+
+// Waits up to ms for a client to accept (or an error that accept will
+// tell); false when none came in time.
+bool wait_for_client(const socket &listener, int ms);
+
 // True when the peer has closed its side of the connection or reset it:
 // nothing it sends can arrive any more. Never waits.
 bool peer_gone(const socket &s);

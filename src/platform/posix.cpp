@@ -1,6 +1,7 @@
 // The platform layer on Linux and other POSIX systems.
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -720,27 +721,74 @@ inherited_listener take_inherited_listener() {
     return {state::usable, socket(fd)};
 }
 
-void notify_ready() {
+namespace {
+
+// The manager's address from NOTIFY_SOCKET: a path, or '@' for a name in the
+// abstract namespace. False when it names none.
+bool notify_address(sockaddr_un *addr, socklen_t *addr_len) {
     const char *where = getenv("NOTIFY_SOCKET");
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
+    *addr = {};
+    addr->sun_family = AF_UNIX;
     size_t len = where ? strlen(where) : 0;
-    // A path, or '@' for a name in the abstract namespace.
-    if (len < 2 || len > sizeof addr.sun_path || (where[0] != '/' && where[0] != '@'))
-        return;
-    memcpy(addr.sun_path, where, len);
+    if (len < 2 || len > sizeof addr->sun_path || (where[0] != '/' && where[0] != '@'))
+        return false;
+    memcpy(addr->sun_path, where, len);
     if (where[0] == '@')
-        addr.sun_path[0] = '\0';
-    auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
+        addr->sun_path[0] = '\0';
+    *addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
+    return true;
+}
+
+} // namespace
+
+bool notify_wanted() {
+    sockaddr_un addr;
+    socklen_t addr_len;
+    return notify_address(&addr, &addr_len);
+}
+
+void notify(std::string_view notice) {
+    sockaddr_un addr;
+    socklen_t addr_len;
+    if (!notify_address(&addr, &addr_len))
+        return;
     socket s(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!s)
         return;
-    constexpr std::string_view ready = "READY=1";
     ssize_t sent;
     do {
-        sent = sendto(fd_of(s), ready.data(), ready.size(), MSG_NOSIGNAL,
+        sent = sendto(fd_of(s), notice.data(), notice.size(), MSG_NOSIGNAL,
                       reinterpret_cast<sockaddr *>(&addr), addr_len);
     } while (sent < 0 && errno == EINTR);
+}
+
+void notify_ready() {
+    notify("READY=1");
+}
+
+int64_t watchdog_interval_ms() {
+    long pid = env_number("WATCHDOG_PID");
+    if (getenv("WATCHDOG_PID") && pid != static_cast<long>(getpid()))
+        return 0;
+    const char *text = getenv("WATCHDOG_USEC");
+    if (!text)
+        return 0;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long usec = strtoull(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || text[0] == '-')
+        return 0;
+    // At least a millisecond: a shorter interval cannot be kept anyway.
+    return usec == 0 ? 0 : static_cast<int64_t>(std::max<unsigned long long>(usec / 1000, 1));
+}
+
+bool wait_for_client(const socket &listener, int ms) {
+    pollfd p{fd_of(listener), POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&p, 1, ms);
+    } while (ready < 0 && errno == EINTR);
+    return ready != 0;
 }
 
 } // namespace net

@@ -389,7 +389,27 @@ inherited_listener take_inherited_listener() {
     return {inherited_listener::state::none, {}};
 }
 
+// No service manager to tell anything: Windows services are started another way.
 void notify_ready() {}
+
+bool notify_wanted() {
+    return false;
+}
+
+void notify(std::string_view) {}
+
+int64_t watchdog_interval_ms() {
+    return 0;
+}
+
+bool wait_for_client(const socket &listener, int ms) {
+    SOCKET s = to_socket(listener);
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval wait{ms / 1000, (ms % 1000) * 1000};
+    return select(0, &readable, nullptr, nullptr, &wait) != 0;
+}
 
 } // namespace net
 

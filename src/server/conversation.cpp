@@ -5,6 +5,7 @@
 #include "server/log.h"
 #include "server/online_users.h"
 #include "server/peer_names.h"
+#include "server/service_status.h"
 
 #include <algorithm>
 #include <array>
@@ -134,6 +135,7 @@ void log_count(const log_shown<protocol::max_field> &name, count_result result) 
         log_error("(Server)Can't read %s!\n", name.c_str());
         break;
     case count_failure::abandoned:
+        status_count_given_up();
         log_line("(Server): file:%s, count abandoned: the client has gone\n", name.c_str());
         break;
     case count_failure::cannot_open:
@@ -229,6 +231,7 @@ void log_departure() {
 void serve_client(net::accepted client) {
     arrive(client.peer);
     converse(client.sock);
+    status_conversation_served();
     log_departure();
     net::close_after_reply(std::move(client.sock), drain_ms);
 }

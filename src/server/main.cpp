@@ -4,6 +4,7 @@
 #include "server/conversation.h"
 #include "server/log.h"
 #include "server/online_users.h"
+#include "server/service_status.h"
 
 namespace {
 
@@ -66,6 +67,12 @@ int accept_clients(const net::socket &listener) {
     int64_t last_shortage_ms = 0;
     bool short_before = false;
     for (;;) {
+        status_tick();
+        // With a service manager to keep told, the wait for a client ends
+        // when the next notice is due.
+        int wait_ms = status_wait_ms();
+        if (wait_ms >= 0 && !net::wait_for_client(listener, wait_ms))
+            continue;
         net::accepted client = net::accept(listener);
         if (client.sock) {
             hand_over(std::move(client));
@@ -105,6 +112,7 @@ int main() {
     net::limit_waits(listener, client_wait_ms);
     log_line("Listen...\n");
     net::notify_ready();
+    status_start();
 
     int error = accept_clients(listener);
     log_error("Error accept %d\n", error);
