@@ -236,6 +236,9 @@ bool out_is_journal();
 // Writes all of bytes to standard output; false on failure.
 bool out_write(std::string_view bytes);
 
+// Writes all of bytes to standard error; false on failure.
+bool err_write(std::string_view bytes);
+
 // ---- files -----------------------------------------------------------------
 
 using native_file = intptr_t;

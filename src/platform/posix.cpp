@@ -546,9 +546,11 @@ bool out_is_journal() {
     return out.st_dev == device && out.st_ino == inode;
 }
 
-bool out_write(std::string_view bytes) {
+namespace {
+
+bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t n = write(STDOUT_FILENO, bytes.data(), bytes.size());
+        ssize_t n = write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -557,6 +559,16 @@ bool out_write(std::string_view bytes) {
         bytes.remove_prefix(static_cast<size_t>(n));
     }
     return true;
+}
+
+} // namespace
+
+bool out_write(std::string_view bytes) {
+    return write_all(STDOUT_FILENO, bytes);
+}
+
+bool err_write(std::string_view bytes) {
+    return write_all(STDERR_FILENO, bytes);
 }
 
 void close_native(native_file f) {

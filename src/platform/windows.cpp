@@ -510,10 +510,10 @@ bool out_is_journal() {
     return false;
 }
 
-// The log hands over bytes already translated to CR LF; they go to the
-// handle as they are, past the C runtime's text mode.
-bool out_write(std::string_view bytes) {
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+namespace {
+
+bool write_all(DWORD which, std::string_view bytes) {
+    HANDLE out = GetStdHandle(which);
     if (out == INVALID_HANDLE_VALUE || out == nullptr)
         return false;
     while (!bytes.empty()) {
@@ -525,6 +525,18 @@ bool out_write(std::string_view bytes) {
         bytes.remove_prefix(written);
     }
     return true;
+}
+
+} // namespace
+
+// The log hands over bytes already translated to CR LF; they go to the
+// handle as they are, past the C runtime's text mode.
+bool out_write(std::string_view bytes) {
+    return write_all(STD_OUTPUT_HANDLE, bytes);
+}
+
+bool err_write(std::string_view bytes) {
+    return write_all(STD_ERROR_HANDLE, bytes);
 }
 
 void close_native(native_file f) {

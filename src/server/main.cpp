@@ -99,8 +99,12 @@ int accept_clients(const net::socket &listener) {
 
 } // namespace
 
-int main() {
+int main(int argc, char **) {
     os::prepare_process([] { log_finish(); });
+    // Said to whoever typed them, not to the log's reader: "charcountd
+    // --help" run as root would otherwise start a server without a word.
+    if (argc > 1)
+        os::err_write("charcountd: takes no arguments and ignores them; see charcountd(8)\n");
     log_start();
     log_line("TCP SERVER DEMO\n");
     if (!net::start())

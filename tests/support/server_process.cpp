@@ -106,8 +106,10 @@ void use_stand_ins(const stand_in_list &stand_ins, size_t required) {
 [[noreturn]] void exec_server(const server_options &opt, const stand_in_list &stand_ins,
                               int out_fd) {
     // The test runner waits for its own output to close: a server must not hold it.
-    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(null_fd, STDERR_FILENO);
+    int err_fd = opt.err_path.empty()
+                     ? open("/dev/null", O_WRONLY | O_CLOEXEC)
+                     : open(opt.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(err_fd, STDERR_FILENO);
     if (out_fd >= 0) {
         dup2(out_fd, STDOUT_FILENO);
     } else {

@@ -28,6 +28,7 @@ struct server_options {
     int fd3 = -1;                      // becomes the server's descriptor 3
     bool listen_pid_is_server = false; // LISTEN_PID set to the server's pid
     bool journal_stream = false;       // JOURNAL_STREAM names the log's sink
+    std::string err_path;              // standard error goes here; else nowhere
 };
 
 struct server_process {
