@@ -60,51 +60,17 @@ void strip_console_host_codes(std::string *log) {
             log->erase(at, 6);
 }
 
-using stand_in_list = std::vector<std::pair<std::string, std::string>>;
-
-// The names the tests expect for the loopback addresses, whatever the
-// machine's own /etc/hosts says (a minimal tree may have none).
-const std::string &test_hosts_file() {
-    static const std::string path = [] {
-        std::string p = make_temp_dir() + "/hosts";
-        write_file(p, "127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n");
-        return p;
-    }();
-    return path;
-}
-
-// The stand-ins a server gets: those asked for, and the test hosts file in
-// place of /etc/hosts unless a test brings its own.
-stand_in_list stand_ins_for(const server_options &opt) {
-    stand_in_list all = opt.stand_ins;
-    bool own_hosts = false;
-    for (const auto &entry : all)
-        own_hosts |= entry.second == "/etc/hosts";
-    if (!own_hosts)
-        all.emplace_back(test_hosts_file(), "/etc/hosts");
-    return all;
-}
-
 // A mount namespace of the server's own, in which each stand-in holds the
-// place of its file. Only the stand-ins a test asked for are required: where
-// no namespace can be had (not root), the others are left out, and the
-// machine's own files serve.
-void use_stand_ins(const stand_in_list &stand_ins, size_t required) {
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        if (required > 0)
-            _exit(126);
-        return;
-    }
-    for (size_t i = 0; i < stand_ins.size(); i++)
-        if (mount(stand_ins[i].first.c_str(), stand_ins[i].second.c_str(), nullptr, MS_BIND,
-                  nullptr) != 0 &&
-            i < required)
+// place of its file.
+void use_stand_ins(const std::vector<std::pair<std::string, std::string>> &stand_ins) {
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        _exit(126);
+    for (const auto &[stand_in, file] : stand_ins)
+        if (mount(stand_in.c_str(), file.c_str(), nullptr, MS_BIND, nullptr) != 0)
             _exit(126);
 }
 
-[[noreturn]] void exec_server(const server_options &opt, const stand_in_list &stand_ins,
-                              int out_fd) {
+[[noreturn]] void exec_server(const server_options &opt, int out_fd) {
     // The test runner waits for its own output to close: a server must not hold it.
     int err_fd = opt.err_path.empty()
                      ? open("/dev/null", O_WRONLY | O_CLOEXEC)
@@ -118,7 +84,8 @@ void use_stand_ins(const stand_in_list &stand_ins, size_t required) {
     }
     if (!opt.work_dir.empty() && chdir(opt.work_dir.c_str()) != 0)
         _exit(126);
-    use_stand_ins(stand_ins, opt.stand_ins.size());
+    if (!opt.stand_ins.empty())
+        use_stand_ins(opt.stand_ins);
     if (opt.open_files_soft >= 0) {
         rlimit lim{static_cast<rlim_t>(opt.open_files_soft),
                    static_cast<rlim_t>(opt.open_files_hard)};
@@ -186,11 +153,10 @@ bool server_start(server_process *s, const server_options &opt, bool wait_listen
         s->log_path = path;
         fcntl(child_out, F_SETFD, FD_CLOEXEC);
     }
-    stand_in_list stand_ins = stand_ins_for(opt);
     fflush(nullptr);
     s->pid = fork();
     if (s->pid == 0)
-        exec_server(opt, stand_ins, child_out);
+        exec_server(opt, child_out);
     if (child_out >= 0)
         close(child_out);
     if (s->pid < 0)
@@ -453,4 +419,12 @@ void enter_private_network() {
         ioctl(fd, SIOCSIFFLAGS, &ifr);
     }
     close(fd);
+}
+
+void enter_private_hosts() {
+    std::string hosts = make_temp_dir() + "/hosts";
+    write_file(hosts, "127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n");
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return;
+    mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr);
 }

@@ -19,9 +19,7 @@ struct server_options {
     long open_files_soft = -1;     // RLIMIT_NOFILE for the server, when >= 0
     long open_files_hard = -1;
     // Files the server sees in place of others (e.g. /etc/resolv.conf),
-    // each as {stand-in, in place of}, in a mount namespace of its own. Run
-    // as root, every server sees a hosts file of the tests' own there unless
-    // the test brings one: 127.0.0.1 and ::1 are both named localhost.
+    // each as {stand-in, in place of}, in a mount namespace of its own.
     std::vector<std::pair<std::string, std::string>> stand_ins;
     std::vector<std::string> launcher; // words before the server command
     std::vector<std::string> env;      // NAME=VALUE, for the server only
@@ -117,3 +115,9 @@ void write_file(const std::string &path, const std::string &bytes);
 // Runs the test binary in a network namespace of its own when it may, so
 // that tests can run side by side, each with its own port 666.
 void enter_private_network();
+
+// Runs the test binary in a mount namespace of its own when it may, in which
+// /etc/hosts names 127.0.0.1 and ::1 localhost and nothing else: the servers
+// and clients it starts see that, whatever the machine's own file says.
+// Without the privilege for a namespace, the machine's file must say so.
+void enter_private_hosts();
