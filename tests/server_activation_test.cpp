@@ -83,9 +83,19 @@ int tcp_listener(int family, int port, bool ipv6_only, int extra_type = 0) {
     return fd;
 }
 
-// Connects over IPv6 loopback; -1 when that cannot be had.
-int ipv6_connect(int port) {
+// Connects over IPv6 loopback, from local when given; -1 when that cannot be
+// had.
+int ipv6_connect(int port, const char *local = nullptr) {
     int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (local) {
+        sockaddr_in6 from{};
+        from.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, local, &from.sin6_addr);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
     addr.sin6_port = htons(static_cast<uint16_t>(port));
@@ -144,6 +154,37 @@ TEST(SocketActivation, ServesThroughTheSocketItIsHanded) {
         EXPECT_EQ(occurrences(server.log, "[127.0.0.1]"), r.ipv4) << server.log;
         EXPECT_EQ(occurrences(server.log, "[::1]"), r.ipv6) << server.log;
     }
+}
+
+// Names are remembered by the whole address: ::1 and ::2 agree in their
+// first four bytes, which alone make an IPv4 address.
+TEST(SocketActivation, IPv6PeersAreNamedByTheirWholeAddress) {
+    // A second loopback address, in the test's own network only.
+    if (getenv("CHARCOUNT_SHARED_NETWORK") ||
+        system("ip -6 addr add ::2/128 dev lo 2>/dev/null") != 0)
+        GTEST_SKIP() << "no network namespace of the test's own to add ::2 in";
+    int listener = tcp_listener(AF_INET6, activated_port, false);
+    ASSERT_GE(listener, 0);
+    server_process server;
+    server_options opt = with_file();
+    opt.fd3 = listener;
+    opt.env = {"LISTEN_FDS=1"};
+    opt.listen_pid_is_server = true;
+    ASSERT_TRUE(server_start(&server, opt, false));
+    close(listener);
+    const struct {
+        const char *from;
+        std::string line;
+    } rows[] = {
+        {"::1", "+localhost [::1] new connect!\r\n"},
+        {"::2", "+ [::2] new connect!\r\n"},
+        {"::1", "+localhost [::1] new connect!\r\n"},
+    };
+    for (const auto &r : rows) {
+        EXPECT_EQ(ask_on(ipv6_connect(activated_port, r.from), "a", "a"), "Answer:3\n");
+        EXPECT_TRUE(log_expect(&server, r.line)) << server.log;
+    }
+    server_stop(&server, SIGKILL);
 }
 
 // A non-blocking socket would make the accept loop spin; a descriptor left

@@ -290,23 +290,17 @@ void close_after_reply(socket s, int drain_ms) {
 }
 
 void host_name(const address &peer, std::span<char> out) {
-    sockaddr_storage storage{};
-    socklen_t size;
-    if (peer.family == address::kind::ipv6) {
-        sockaddr_in6 addr{};
-        addr.sin6_family = AF_INET6;
-        memcpy(addr.sin6_addr.s6_addr, peer.bytes.data(), 16);
-        memcpy(&storage, &addr, sizeof addr);
-        size = sizeof addr;
-    } else {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        memcpy(&addr.sin_addr.s_addr, peer.bytes.data(), 4);
-        memcpy(&storage, &addr, sizeof addr);
-        size = sizeof addr;
-    }
-    if (getnameinfo(reinterpret_cast<sockaddr *>(&storage), size, out.data(),
-                    static_cast<socklen_t>(out.size()), nullptr, 0, NI_NAMEREQD) != 0)
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    memcpy(&v4.sin_addr.s_addr, peer.bytes.data(), 4);
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    memcpy(v6.sin6_addr.s6_addr, peer.bytes.data(), 16);
+    bool ipv6 = peer.family == address::kind::ipv6;
+    auto *addr = ipv6 ? reinterpret_cast<sockaddr *>(&v6) : reinterpret_cast<sockaddr *>(&v4);
+    socklen_t size = ipv6 ? sizeof v6 : sizeof v4;
+    if (getnameinfo(addr, size, out.data(), static_cast<socklen_t>(out.size()), nullptr, 0,
+                    NI_NAMEREQD) != 0)
         out[0] = '\0';
 }
 
