@@ -157,13 +157,14 @@ TEST(SocketActivation, ServesThroughTheSocketItIsHanded) {
 }
 
 // Names are remembered by the whole address: ::1 and ::2 agree in their
-// first four bytes, which alone make an IPv4 address.
+// first four bytes, which alone make an IPv4 address. The socket is
+// IPv6-only (BindIPv6Only=ipv6-only), which serves as well as any.
 TEST(SocketActivation, IPv6PeersAreNamedByTheirWholeAddress) {
     // A second loopback address, in the test's own network only.
     if (getenv("CHARCOUNT_SHARED_NETWORK") ||
         system("ip -6 addr add ::2/128 dev lo 2>/dev/null") != 0)
         GTEST_SKIP() << "no network namespace of the test's own to add ::2 in";
-    int listener = tcp_listener(AF_INET6, activated_port, false);
+    int listener = tcp_listener(AF_INET6, activated_port, true);
     ASSERT_GE(listener, 0);
     server_process server;
     server_options opt = with_file();
