@@ -114,6 +114,15 @@ server_options with_file() {
     return opt;
 }
 
+// A server that is handed listener as a service manager hands it over.
+server_options handed_over(int listener) {
+    server_options opt = with_file();
+    opt.fd3 = listener;
+    opt.env = {"LISTEN_FDS=1"};
+    opt.listen_pid_is_server = true;
+    return opt;
+}
+
 // What systemd-socket-activate hands over is what a socket unit hands over:
 // 127.0.0.1:PORT an IPv4 socket, a bare port a dual-stack IPv6 one, through
 // which IPv4 clients arrive as ::ffff:127.0.0.1 and are logged as IPv4, and
@@ -167,11 +176,7 @@ TEST(SocketActivation, IPv6PeersAreNamedByTheirWholeAddress) {
     int listener = tcp_listener(AF_INET6, activated_port, true);
     ASSERT_GE(listener, 0);
     server_process server;
-    server_options opt = with_file();
-    opt.fd3 = listener;
-    opt.env = {"LISTEN_FDS=1"};
-    opt.listen_pid_is_server = true;
-    ASSERT_TRUE(server_start(&server, opt, false));
+    ASSERT_TRUE(server_start(&server, handed_over(listener), false));
     close(listener);
     const struct {
         const char *from;
@@ -222,11 +227,7 @@ TEST(SocketActivation, AListenerThatBreaksEndsTheServerAfterClientsToo) {
     int listener = tcp_listener(AF_INET, activated_port, false);
     ASSERT_GE(listener, 0);
     server_process server;
-    server_options opt = with_file();
-    opt.fd3 = listener;
-    opt.env = {"LISTEN_FDS=1"};
-    opt.listen_pid_is_server = true;
-    ASSERT_TRUE(server_start(&server, opt, false));
+    ASSERT_TRUE(server_start(&server, handed_over(listener), false));
     ASSERT_TRUE(log_expect(&server, "Listen...\r\n")) << server.log;
     EXPECT_EQ(ask("a", "a", activated_port), "Answer:3\n");
     // Shut down through the test's own descriptor: the server's accept fails.
