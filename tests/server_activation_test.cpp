@@ -4,8 +4,10 @@
 // sockets it would never hand over are passed by hand.
 #include "server_process.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstring>
@@ -81,9 +83,19 @@ int tcp_listener(int family, int port, bool ipv6_only, int extra_type = 0) {
     return fd;
 }
 
-// Connects over IPv6 loopback; -1 when that cannot be had.
-int ipv6_connect(int port) {
+// Connects over IPv6 loopback, from local when given; -1 when that cannot be
+// had.
+int ipv6_connect(int port, const char *local = nullptr) {
     int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (local) {
+        sockaddr_in6 from{};
+        from.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, local, &from.sin6_addr);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
     addr.sin6_port = htons(static_cast<uint16_t>(port));
@@ -102,41 +114,83 @@ server_options with_file() {
     return opt;
 }
 
+// A server that is handed listener as a service manager hands it over.
+server_options handed_over(int listener) {
+    server_options opt = with_file();
+    opt.fd3 = listener;
+    opt.env = {"LISTEN_FDS=1"};
+    opt.listen_pid_is_server = true;
+    return opt;
+}
+
 // What systemd-socket-activate hands over is what a socket unit hands over:
 // 127.0.0.1:PORT an IPv4 socket, a bare port a dual-stack IPv6 one, through
-// which IPv4 clients arrive as ::ffff:127.0.0.1 and are logged as IPv4.
+// which IPv4 clients arrive as ::ffff:127.0.0.1 and are logged as IPv4, and
+// [::1]:PORT an IPv6 socket that only IPv6 clients reach.
 TEST(SocketActivation, ServesThroughTheSocketItIsHanded) {
-    const std::string addresses[] = {"127.0.0.1:" + std::to_string(activated_port),
-                                     std::to_string(activated_port)};
-    for (const std::string &address : addresses) {
-        SCOPED_TRACE(address);
+    const struct {
+        std::string address;
+        bool ipv4, ipv6; // the clients that reach it
+    } rows[] = {
+        {"127.0.0.1:" + std::to_string(activated_port), true, false},
+        {std::to_string(activated_port), true, true},
+        {"[::1]:" + std::to_string(activated_port), false, true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.address);
         server_process server;
         server_options opt = with_file();
-        opt.launcher = {"systemd-socket-activate", "-l", address};
+        opt.launcher = {"systemd-socket-activate", "-l", r.address};
         ASSERT_TRUE(server_start(&server, opt, false));
         ASSERT_TRUE(wait_listening(activated_port)) << "is systemd-socket-activate installed?";
         // The first client is what makes the launcher start the server.
-        EXPECT_EQ(ask("a", "a", activated_port), "Answer:3\n");
-        EXPECT_TRUE(log_expect(&server, "TCP SERVER DEMO\r\nListen...\r\n"
-                                        "+localhost [127.0.0.1] new connect!\r\n"))
-            << server.log;
-        EXPECT_FALSE(port_listening(666)) << "the server bound a port of its own";
-        if (address.find(':') == std::string::npos) {
-            // Clients that only IPv6 can name are closed unserved, and the
-            // server goes on.
-            int fd = ipv6_connect(activated_port);
-            ASSERT_GE(fd, 0);
-            bool closed = false;
-            EXPECT_EQ(client_recv_to_close(fd, &closed), "");
-            EXPECT_TRUE(closed);
-            close(fd);
+        std::string header = "TCP SERVER DEMO\r\nListen...\r\n";
+        if (r.ipv4) {
+            EXPECT_EQ(ask("a", "a", activated_port), "Answer:3\n");
+            EXPECT_TRUE(log_expect(&server, header + "+localhost [127.0.0.1] new connect!\r\n"))
+                << server.log;
+            header.clear();
         }
-        EXPECT_EQ(ask("a", "\n", activated_port), "Answer:1\n");
-        ASSERT_TRUE(log_wait_disconnects(&server, 2));
+        if (r.ipv6) {
+            EXPECT_EQ(ask_on(ipv6_connect(activated_port), "a", "\n"), "Answer:1\n");
+            EXPECT_TRUE(log_expect(&server, header + "+localhost [::1] new connect!\r\n"))
+                << server.log;
+        }
+        EXPECT_FALSE(port_listening(666)) << "the server bound a port of its own";
+        ASSERT_TRUE(log_wait_disconnects(&server, r.ipv4 + r.ipv6));
         server_stop(&server, SIGKILL);
-        EXPECT_EQ(occurrences(server.log, "new connect!"), 2) << server.log;
-        EXPECT_EQ(occurrences(server.log, "[127.0.0.1]"), 2) << server.log;
+        EXPECT_EQ(occurrences(server.log, "new connect!"), r.ipv4 + r.ipv6) << server.log;
+        EXPECT_EQ(occurrences(server.log, "[127.0.0.1]"), r.ipv4) << server.log;
+        EXPECT_EQ(occurrences(server.log, "[::1]"), r.ipv6) << server.log;
     }
+}
+
+// Names are remembered by the whole address: ::1 and ::2 agree in their
+// first four bytes, which alone make an IPv4 address. The socket is
+// IPv6-only (BindIPv6Only=ipv6-only), which serves as well as any.
+TEST(SocketActivation, IPv6PeersAreNamedByTheirWholeAddress) {
+    // A second loopback address, in the test's own network only.
+    if (getenv("CHARCOUNT_SHARED_NETWORK") ||
+        system("ip -6 addr add ::2/128 dev lo 2>/dev/null") != 0)
+        GTEST_SKIP() << "no network namespace of the test's own to add ::2 in";
+    int listener = tcp_listener(AF_INET6, activated_port, true);
+    ASSERT_GE(listener, 0);
+    server_process server;
+    ASSERT_TRUE(server_start(&server, handed_over(listener), false));
+    close(listener);
+    const struct {
+        const char *from;
+        std::string line;
+    } rows[] = {
+        {"::1", "+localhost [::1] new connect!\r\n"},
+        {"::2", "+ [::2] new connect!\r\n"},
+        {"::1", "+localhost [::1] new connect!\r\n"},
+    };
+    for (const auto &r : rows) {
+        EXPECT_EQ(ask_on(ipv6_connect(activated_port, r.from), "a", "a"), "Answer:3\n");
+        EXPECT_TRUE(log_expect(&server, r.line)) << server.log;
+    }
+    server_stop(&server, SIGKILL);
 }
 
 // A non-blocking socket would make the accept loop spin; a descriptor left
@@ -173,11 +227,7 @@ TEST(SocketActivation, AListenerThatBreaksEndsTheServerAfterClientsToo) {
     int listener = tcp_listener(AF_INET, activated_port, false);
     ASSERT_GE(listener, 0);
     server_process server;
-    server_options opt = with_file();
-    opt.fd3 = listener;
-    opt.env = {"LISTEN_FDS=1"};
-    opt.listen_pid_is_server = true;
-    ASSERT_TRUE(server_start(&server, opt, false));
+    ASSERT_TRUE(server_start(&server, handed_over(listener), false));
     ASSERT_TRUE(log_expect(&server, "Listen...\r\n")) << server.log;
     EXPECT_EQ(ask("a", "a", activated_port), "Answer:3\n");
     // Shut down through the test's own descriptor: the server's accept fails.
@@ -188,8 +238,8 @@ TEST(SocketActivation, AListenerThatBreaksEndsTheServerAfterClientsToo) {
     close(listener);
 }
 
-// What is handed over must be one listening TCP socket that IPv4 clients can
-// reach; anything else ends the start the way a failed bind does.
+// What is handed over must be one listening TCP socket, IPv4 or IPv6;
+// anything else ends the start the way a failed bind does.
 TEST(SocketActivation, UnusableHandedSocketEndsTheStart) {
     struct row {
         std::string name;
@@ -206,16 +256,14 @@ TEST(SocketActivation, UnusableHandedSocketEndsTheStart) {
     memcpy(unix_addr.sun_path, unix_path.c_str(), unix_path.size() + 1);
     ASSERT_EQ(bind(unix_listener, reinterpret_cast<sockaddr *>(&unix_addr), sizeof unix_addr), 0);
     ASSERT_EQ(listen(unix_listener, 4), 0);
-    int ipv6_only = tcp_listener(AF_INET6, activated_port, true);
     int good = tcp_listener(AF_INET, activated_port + 1, false);
     int dev_null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_TRUE(udp >= 0 && unbound_tcp >= 0 && ipv6_only >= 0 && good >= 0 && dev_null >= 0);
+    ASSERT_TRUE(udp >= 0 && unbound_tcp >= 0 && good >= 0 && dev_null >= 0);
     const row rows[] = {
         {"not a socket", dev_null, "1", ENOTSOCK},
         {"UDP", udp, "1", EPROTOTYPE},
         {"TCP, not listening", unbound_tcp, "1", EINVAL},
         {"Unix stream listener", unix_listener, "1", EAFNOSUPPORT},
-        {"IPv6 only", ipv6_only, "1", EAFNOSUPPORT},
         {"two descriptors", good, "2", EINVAL},
         {"count not a number", good, "one", EINVAL},
     };
@@ -231,7 +279,7 @@ TEST(SocketActivation, UnusableHandedSocketEndsTheStart) {
         EXPECT_EQ(server.log,
                   "TCP SERVER DEMO\r\nError socket " + std::to_string(r.error) + "\r\n");
     }
-    for (int fd : {udp, unbound_tcp, unix_listener, ipv6_only, good, dev_null})
+    for (int fd : {udp, unbound_tcp, unix_listener, good, dev_null})
         close(fd);
 }
 
@@ -297,6 +345,21 @@ struct notify_listener {
             close(fd);
     }
 
+    // Every notice that comes within ms.
+    std::vector<std::string> all_within(int ms) {
+        std::vector<std::string> got;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return got;
+            std::string notice = next(static_cast<int>(left.count()));
+            if (!notice.empty())
+                got.push_back(notice);
+        }
+    }
+
     // The next notice, or "" when none came in time.
     std::string next(int ms) {
         pollfd p{fd, POLLIN, 0};
@@ -326,7 +389,63 @@ TEST(Notify, ReadyOnceClientsCanConnect) {
         EXPECT_EQ(ask("a", "a"), "Answer:3\n");
         EXPECT_TRUE(log_wait_disconnects(&server, 2));
         server_stop(&server, SIGKILL);
-        EXPECT_EQ(manager.next(0), "") << "said more than once";
+        for (std::string notice; !(notice = manager.next(0)).empty();)
+            EXPECT_NE(notice, "READY=1") << "said more than once";
+    }
+}
+
+// `systemctl status` shows the STATUS= line; a service with WatchdogSec=
+// is restarted when WATCHDOG=1 stops coming from the accept loop.
+TEST(Notify, StatusWhenItChangesAndTheWatchdogAtHalfItsInterval) {
+    const struct {
+        std::string name;
+        std::vector<std::string> env;
+        bool watchdog;
+    } rows[] = {
+        {"watchdog of 400 ms", {"WATCHDOG_USEC=400000"}, true},
+        {"watchdog for another process", {"WATCHDOG_USEC=400000", "WATCHDOG_PID=1"}, false},
+        {"no watchdog", {}, false},
+    };
+    auto count = [](const std::vector<std::string> &notices, const std::string &prefix) {
+        return std::count_if(notices.begin(), notices.end(),
+                             [&](const std::string &n) { return n.rfind(prefix, 0) == 0; });
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        notify_listener manager(false);
+        ASSERT_GE(manager.fd, 0);
+        server_process server;
+        server_options opt = with_file();
+        opt.env = r.env;
+        opt.env.push_back("NOTIFY_SOCKET=" + manager.address);
+        ASSERT_TRUE(server_start(&server, opt, false));
+        ASSERT_EQ(manager.next(2 * wait_ms), "READY=1");
+        std::vector<std::string> start = manager.all_within(1500);
+        EXPECT_EQ(count(start, "STATUS="), 1);
+        EXPECT_NE(std::find(start.begin(), start.end(),
+                            "STATUS=0 users on line, 0 conversations served, 0 counts given up, "
+                            "0 log lines lost"),
+                  start.end());
+        // 200 ms apart: about seven in 1.5 s, on a busy machine fewer.
+        if (r.watchdog)
+            EXPECT_GE(count(start, "WATCHDOG=1"), 3);
+        else
+            EXPECT_EQ(count(start, "WATCHDOG=1"), 0);
+
+        EXPECT_EQ(ask("a", "a"), "Answer:3\n");
+        ASSERT_TRUE(log_wait_disconnects(&server, 1));
+        std::vector<std::string> after = manager.all_within(2500);
+        std::vector<std::string> statuses;
+        std::copy_if(after.begin(), after.end(), std::back_inserter(statuses),
+                     [](const std::string &n) { return n.rfind("STATUS=", 0) == 0; });
+        ASSERT_FALSE(statuses.empty());
+        // Said once when it changed, then not again while it stays.
+        EXPECT_EQ(statuses.back(), "STATUS=0 users on line, 1 conversations served, "
+                                   "0 counts given up, 0 log lines lost");
+        for (size_t i = 1; i < statuses.size(); i++)
+            EXPECT_NE(statuses[i], statuses[i - 1]);
+        EXPECT_EQ(count(after, "WATCHDOG=1") > 0, r.watchdog);
+        server_stop(&server, SIGKILL);
     }
 }
 
@@ -347,3 +466,93 @@ TEST(Notify, NoOneListeningChangesNothing) {
 }
 
 } // namespace
+
+namespace {
+
+// A log line as the server means it: its syslog priority and its text.
+struct priority_line {
+    char priority;
+    std::string text;
+};
+
+// The log's bytes: on the journal each line begins with its priority and
+// ends in LF; anywhere else it ends in CR LF and carries no priority.
+std::string as_written(const std::vector<priority_line> &lines, bool on_journal) {
+    std::string out;
+    for (const priority_line &l : lines) {
+        if (on_journal)
+            out.append({'<', l.priority, '>'});
+        out += l.text;
+        out += on_journal ? "\n" : "\r\n";
+    }
+    return out;
+}
+
+} // namespace
+
+// Errors and warnings stand out in the journal (journalctl -p err); only a
+// JOURNAL_STREAM that names the log's own sink makes it the journal.
+TEST(Journal, LinesCarryTheirPriorityOnlyWhenTheLogIsTheJournal) {
+    const struct {
+        std::string name;
+        log_sink sink;
+        bool journal_stream;
+        std::vector<std::string> env;
+        bool on_journal;
+    } rows[] = {
+        {"the journal", log_sink::pipe, true, {}, true},
+        {"a pipe", log_sink::pipe, false, {}, false},
+        {"another stream named", log_sink::pipe, false, {"JOURNAL_STREAM=1:1"}, false},
+        {"a malformed name", log_sink::pipe, false, {"JOURNAL_STREAM=x"}, false},
+        {"a terminal", log_sink::terminal, false, {}, false},
+    };
+    const std::vector<priority_line> conversation = {
+        {'6', "+localhost [127.0.0.1] new connect!"},
+        {'6', "1 user on-line"},
+        {'6', "Wait 14 bytes..."},
+        {'6', "Get 14 bytes:/proc/self/mem"},
+        {'6', "Wait 01 byte(s)..."},
+        {'6', "Get char:x"},
+        {'3', "(Server)Can't read /proc/self/mem!"},
+        {'6', "Server:(Server)Can't read /proc/self/mem!"},
+        {'6', ""},
+        {'6', "-disconnect"},
+        {'6', "No User on line"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        server_options opt;
+        opt.sink = r.sink;
+        opt.journal_stream = r.journal_stream;
+        opt.env = r.env;
+        server_process server, second;
+        ASSERT_TRUE(server_start(&server, opt));
+        EXPECT_EQ(ask("/proc/self/mem", "x"), "(Server)Can't read /proc/self/mem!\n");
+        ASSERT_TRUE(log_expect(&server, "-disconnect"));
+        ASSERT_TRUE(server_start(&second, opt, false));
+        EXPECT_EQ(exit_code(server_stop(&second, 0)), 255);
+        server_stop(&server, SIGTERM);
+
+        std::vector<priority_line> expected = {{'6', "TCP SERVER DEMO"}, {'6', "Listen..."}};
+        expected.insert(expected.end(), conversation.begin(), conversation.end());
+        EXPECT_EQ(server.log, as_written(expected, r.on_journal));
+        EXPECT_EQ(second.log,
+                  as_written({{'6', "TCP SERVER DEMO"}, {'3', "Error bind 98"}}, r.on_journal));
+    }
+}
+
+TEST(Journal, ARunOutOfDescriptorsIsAWarning) {
+    server_process server;
+    server_options opt;
+    opt.sink = log_sink::pipe;
+    opt.journal_stream = true;
+    opt.open_files_soft = opt.open_files_hard = 24;
+    ASSERT_TRUE(server_start(&server, opt));
+    std::vector<int> held;
+    for (int i = 0; i < 40; i++)
+        held.push_back(client_connect());
+    EXPECT_TRUE(log_expect(&server, "\n<4>Error accept 24, retrying\n")) << server.log;
+    for (int fd : held)
+        close(fd);
+    server_stop(&server, SIGKILL);
+}

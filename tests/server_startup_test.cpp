@@ -64,14 +64,28 @@ bool has_data(int fd) {
 
 } // namespace
 
+// Arguments change nothing but a word on standard error, never in the log.
 TEST(Startup, AnnouncesItselfAndIgnoresItsArguments) {
-    server_process server;
-    server_options opt;
-    opt.args = {"-p", "1234", "--help", "anything"};
-    ASSERT_TRUE(server_start(&server, opt));
-    EXPECT_TRUE(log_expect(&server, "TCP SERVER DEMO\r\nListen...\r\n"));
-    EXPECT_EQ(server.log, "TCP SERVER DEMO\r\nListen...\r\n");
-    server_stop(&server, SIGKILL);
+    const struct {
+        std::vector<std::string> args;
+        std::string said;
+    } rows[] = {
+        {{"-p", "1234", "--help", "anything"},
+         "charcountd: takes no arguments and ignores them; see charcountd(8)\n"},
+        {{}, ""},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.args.size());
+        server_process server;
+        server_options opt;
+        opt.args = r.args;
+        opt.err_path = make_temp_dir() + "/stderr";
+        ASSERT_TRUE(server_start(&server, opt));
+        EXPECT_TRUE(log_expect(&server, "TCP SERVER DEMO\r\nListen...\r\n"));
+        EXPECT_EQ(server.log, "TCP SERVER DEMO\r\nListen...\r\n");
+        EXPECT_EQ(read_text(opt.err_path), r.said);
+        server_stop(&server, SIGKILL);
+    }
 }
 
 TEST(Startup, PortInUseFailsAtBindWithStatusMinusOne) {

@@ -57,9 +57,8 @@ void close_native(native_socket s);
 // A socket of its own: closed when it goes, moved but never copied.
 using socket = handle::unique<native_socket, invalid_native_socket, close_native>;
 
-// A peer's address. Only IPv4 peers are accepted today; the type has room
-// for an IPv6 one, so that a listener for those would change only the
-// platform's own files.
+// A peer's address. IPv6 peers come only through a listener that a service
+// manager handed over; IPv4 peers of such a listener are IPv4 addresses here.
 struct address {
     enum class kind : uint8_t { none, ipv4, ipv6 };
     kind family = kind::none;
@@ -67,7 +66,8 @@ struct address {
     friend bool operator==(const address &, const address &) = default;
 };
 
-// An address as people write it: dotted decimal for IPv4.
+// An address as people write it: dotted decimal for IPv4, hex groups with
+// the longest run of zeros shortened to :: for IPv6.
 struct address_text {
     char text[46];
     const char *c_str() const { return text; }
@@ -123,7 +123,7 @@ void limit_waits(const socket &listener, int ms);
 struct inherited_listener {
     enum class state {
         none,     // nothing was handed over; the server makes its own
-        usable,   // sock is ready to accept IPv4 clients
+        usable,   // sock is ready to accept clients
         unusable, // last_error() tells why it cannot serve
     };
     state what;
@@ -135,6 +135,22 @@ inherited_listener take_inherited_listener();
 // being accepted; does nothing when none waits. A lost notice is not the
 // server's to handle: the manager gives up on it by its own time-out.
 void notify_ready();
+
+// True when a service manager waits for notices (NOTIFY_SOCKET names one).
+bool notify_wanted();
+
+// Sends one notice ("STATUS=...", "WATCHDOG=1") to that manager, as
+// notify_ready does.
+void notify(std::string_view notice);
+
+// How often the manager wants to hear WATCHDOG=1 at the latest
+// (WATCHDOG_USEC, for this process by WATCHDOG_PID when set), in ms; 0 when
+// it does not.
+int64_t watchdog_interval_ms();
+
+// Waits up to ms for a client to accept (or an error that accept will
+// tell); false when none came in time.
+bool wait_for_client(const socket &listener, int ms);
 
 // True when the peer has closed its side of the connection or reset it:
 // nothing it sends can arrive any more. Never waits.
@@ -223,8 +239,16 @@ bool out_is_terminal();
 // table bounds them.
 int64_t open_file_limit();
 
+// True when standard output is the journal's stream: JOURNAL_STREAM, set by
+// the service manager, names its device and inode. Lines written there may
+// begin with a syslog priority.
+bool out_is_journal();
+
 // Writes all of bytes to standard output; false on failure.
 bool out_write(std::string_view bytes);
+
+// Writes all of bytes to standard error; false on failure.
+bool err_write(std::string_view bytes);
 
 // ---- files -----------------------------------------------------------------
 

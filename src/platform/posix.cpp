@@ -1,6 +1,7 @@
 // The platform layer on Linux and other POSIX systems.
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -118,13 +119,14 @@ accepted accept(const socket &listener) {
         memcpy(&ipv4, &client_addr, sizeof ipv4);
         return {std::move(sock), ipv4_address(&ipv4.sin_addr.s_addr)};
     }
-    // IPv4 clients of an IPv6 socket arrive as ::ffff:a.b.c.d. The log and
-    // the name lookup know IPv4 only, so other IPv6 clients are turned away.
+    // IPv4 clients of an IPv6 socket arrive as ::ffff:a.b.c.d: they are
+    // shown and looked up as the IPv4 clients they are.
     if (IN6_IS_ADDR_V4MAPPED(&client_addr.sin6_addr))
         return {std::move(sock), ipv4_address(client_addr.sin6_addr.s6_addr + 12)};
-    sock.reset();
-    errno = ECONNABORTED;
-    return {};
+    address peer;
+    peer.family = address::kind::ipv6;
+    memcpy(peer.bytes.data(), client_addr.sin6_addr.s6_addr, 16);
+    return {std::move(sock), peer};
 }
 
 accept_failure sort_accept_error(int error) {
@@ -293,11 +295,17 @@ void shut_down(const socket &s) {
 }
 
 void host_name(const address &peer, std::span<char> out) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    memcpy(&addr.sin_addr.s_addr, peer.bytes.data(), 4);
-    if (getnameinfo(reinterpret_cast<sockaddr *>(&addr), sizeof addr, out.data(),
-                    static_cast<socklen_t>(out.size()), nullptr, 0, NI_NAMEREQD) != 0)
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    memcpy(&v4.sin_addr.s_addr, peer.bytes.data(), 4);
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    memcpy(v6.sin6_addr.s6_addr, peer.bytes.data(), 16);
+    bool ipv6 = peer.family == address::kind::ipv6;
+    auto *addr = ipv6 ? reinterpret_cast<sockaddr *>(&v6) : reinterpret_cast<sockaddr *>(&v4);
+    socklen_t size = ipv6 ? sizeof v6 : sizeof v4;
+    if (getnameinfo(addr, size, out.data(), static_cast<socklen_t>(out.size()), nullptr, 0,
+                    NI_NAMEREQD) != 0)
         out[0] = '\0';
 }
 
@@ -533,9 +541,22 @@ int64_t open_file_limit() {
     return static_cast<int64_t>(files.rlim_cur);
 }
 
-bool out_write(std::string_view bytes) {
+bool out_is_journal() {
+    const char *names = getenv("JOURNAL_STREAM");
+    unsigned long long device = 0, inode = 0;
+    int end = 0;
+    struct stat out;
+    if (!names || sscanf(names, "%llu:%llu%n", &device, &inode, &end) != 2 || names[end] != '\0' ||
+        fstat(STDOUT_FILENO, &out) != 0)
+        return false;
+    return out.st_dev == device && out.st_ino == inode;
+}
+
+namespace {
+
+bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t n = write(STDOUT_FILENO, bytes.data(), bytes.size());
+        ssize_t n = write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -544,6 +565,16 @@ bool out_write(std::string_view bytes) {
         bytes.remove_prefix(static_cast<size_t>(n));
     }
     return true;
+}
+
+} // namespace
+
+bool out_write(std::string_view bytes) {
+    return write_all(STDOUT_FILENO, bytes);
+}
+
+bool err_write(std::string_view bytes) {
+    return write_all(STDERR_FILENO, bytes);
 }
 
 void close_native(native_file f) {
@@ -718,7 +749,7 @@ int socket_option(int fd, int level, int name, int *value) {
 
 // Why the socket cannot serve, as an errno value; 0 when it can.
 int unusable_listener(int fd) {
-    int type = 0, domain = 0, protocol = 0, listening = 0, ipv6_only = 0;
+    int type = 0, domain = 0, protocol = 0, listening = 0;
     if (socket_option(fd, SOL_SOCKET, SO_TYPE, &type) != 0 ||
         socket_option(fd, SOL_SOCKET, SO_DOMAIN, &domain) != 0 ||
         socket_option(fd, SOL_SOCKET, SO_PROTOCOL, &protocol) != 0 ||
@@ -730,10 +761,6 @@ int unusable_listener(int fd) {
         return EPROTOTYPE;
     if (protocol != IPPROTO_TCP)
         return EPROTONOSUPPORT;
-    // No IPv4 client could ever arrive: every client would be turned away.
-    if (domain == AF_INET6 &&
-        (socket_option(fd, IPPROTO_IPV6, IPV6_V6ONLY, &ipv6_only) != 0 || ipv6_only))
-        return EAFNOSUPPORT;
     if (!listening)
         return EINVAL; // what accept() says of it
     return 0;
@@ -771,27 +798,74 @@ inherited_listener take_inherited_listener() {
     return {state::usable, socket(fd)};
 }
 
-void notify_ready() {
+namespace {
+
+// The manager's address from NOTIFY_SOCKET: a path, or '@' for a name in the
+// abstract namespace. False when it names none.
+bool notify_address(sockaddr_un *addr, socklen_t *addr_len) {
     const char *where = getenv("NOTIFY_SOCKET");
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
+    *addr = {};
+    addr->sun_family = AF_UNIX;
     size_t len = where ? strlen(where) : 0;
-    // A path, or '@' for a name in the abstract namespace.
-    if (len < 2 || len > sizeof addr.sun_path || (where[0] != '/' && where[0] != '@'))
-        return;
-    memcpy(addr.sun_path, where, len);
+    if (len < 2 || len > sizeof addr->sun_path || (where[0] != '/' && where[0] != '@'))
+        return false;
+    memcpy(addr->sun_path, where, len);
     if (where[0] == '@')
-        addr.sun_path[0] = '\0';
-    auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
+        addr->sun_path[0] = '\0';
+    *addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
+    return true;
+}
+
+} // namespace
+
+bool notify_wanted() {
+    sockaddr_un addr;
+    socklen_t addr_len;
+    return notify_address(&addr, &addr_len);
+}
+
+void notify(std::string_view notice) {
+    sockaddr_un addr;
+    socklen_t addr_len;
+    if (!notify_address(&addr, &addr_len))
+        return;
     socket s(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!s)
         return;
-    constexpr std::string_view ready = "READY=1";
     ssize_t sent;
     do {
-        sent = sendto(fd_of(s), ready.data(), ready.size(), MSG_NOSIGNAL,
+        sent = sendto(fd_of(s), notice.data(), notice.size(), MSG_NOSIGNAL,
                       reinterpret_cast<sockaddr *>(&addr), addr_len);
     } while (sent < 0 && errno == EINTR);
+}
+
+void notify_ready() {
+    notify("READY=1");
+}
+
+int64_t watchdog_interval_ms() {
+    long pid = env_number("WATCHDOG_PID");
+    if (getenv("WATCHDOG_PID") && pid != static_cast<long>(getpid()))
+        return 0;
+    const char *text = getenv("WATCHDOG_USEC");
+    if (!text)
+        return 0;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long usec = strtoull(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || text[0] == '-')
+        return 0;
+    // At least a millisecond: a shorter interval cannot be kept anyway.
+    return usec == 0 ? 0 : static_cast<int64_t>(std::max<unsigned long long>(usec / 1000, 1));
+}
+
+bool wait_for_client(const socket &listener, int ms) {
+    pollfd p{fd_of(listener), POLLIN, 0};
+    int ready;
+    do {
+        ready = poll(&p, 1, ms);
+    } while (ready < 0 && errno == EINTR);
+    return ready != 0;
 }
 
 } // namespace net

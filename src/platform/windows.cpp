@@ -246,7 +246,9 @@ void shut_down(const socket &s) {
 
 void host_name(const address &peer, std::span<char> out) {
     out[0] = '\0';
-    hostent *host = gethostbyaddr(reinterpret_cast<const char *>(peer.bytes.data()), 4, AF_INET);
+    bool ipv6 = peer.family == address::kind::ipv6;
+    hostent *host = gethostbyaddr(reinterpret_cast<const char *>(peer.bytes.data()), ipv6 ? 16 : 4,
+                                  ipv6 ? AF_INET6 : AF_INET);
     if (!host || !host->h_name)
         return;
     size_t len = strnlen(host->h_name, out.size() - 1);
@@ -391,7 +393,27 @@ inherited_listener take_inherited_listener() {
     return {inherited_listener::state::none, {}};
 }
 
+// No service manager to tell anything: Windows services are started another way.
 void notify_ready() {}
+
+bool notify_wanted() {
+    return false;
+}
+
+void notify(std::string_view) {}
+
+int64_t watchdog_interval_ms() {
+    return 0;
+}
+
+bool wait_for_client(const socket &listener, int ms) {
+    SOCKET s = to_socket(listener);
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval wait{ms / 1000, (ms % 1000) * 1000};
+    return select(0, &readable, nullptr, nullptr, &wait) != 0;
+}
 
 } // namespace net
 
@@ -508,10 +530,15 @@ bool out_of_resources(int error) {
            error == ERROR_OUTOFMEMORY || error == ERROR_NO_SYSTEM_RESOURCES;
 }
 
-// The log hands over bytes already translated to CR LF; they go to the
-// handle as they are, past the C runtime's text mode.
-bool out_write(std::string_view bytes) {
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+// No journal on Windows.
+bool out_is_journal() {
+    return false;
+}
+
+namespace {
+
+bool write_all(DWORD which, std::string_view bytes) {
+    HANDLE out = GetStdHandle(which);
     if (out == INVALID_HANDLE_VALUE || out == nullptr)
         return false;
     while (!bytes.empty()) {
@@ -523,6 +550,18 @@ bool out_write(std::string_view bytes) {
         bytes.remove_prefix(written);
     }
     return true;
+}
+
+} // namespace
+
+// The log hands over bytes already translated to CR LF; they go to the
+// handle as they are, past the C runtime's text mode.
+bool out_write(std::string_view bytes) {
+    return write_all(STD_OUTPUT_HANDLE, bytes);
+}
+
+bool err_write(std::string_view bytes) {
+    return write_all(STD_ERROR_HANDLE, bytes);
 }
 
 void close_native(native_file f) {

@@ -102,11 +102,11 @@ void end_episode_if_over(int64_t now) {
 
 void note_event(int64_t now, const holder &most) {
     if (!table.crowded) {
-        log_line("Slots: all %lld taken, %lld by %s%s; its newest are refused, and its oldest "
-                 "idle ones closed for others\n",
-                 static_cast<long long>(table.slots), static_cast<long long>(most.slots),
-                 net::to_text(most.example).c_str(),
-                 most.example.family == net::address::kind::ipv6 ? "/64" : "");
+        log_warning("Slots: all %lld taken, %lld by %s%s; its newest are refused, and its oldest "
+                    "idle ones closed for others\n",
+                    static_cast<long long>(table.slots), static_cast<long long>(most.slots),
+                    net::to_text(most.example).c_str(),
+                    most.example.family == net::address::kind::ipv6 ? "/64" : "");
         table.crowded = true;
     }
     table.last_event_ms = now;

@@ -7,6 +7,7 @@
 #include "server/log.h"
 #include "server/online_users.h"
 #include "server/peer_names.h"
+#include "server/service_status.h"
 
 #include <algorithm>
 #include <array>
@@ -135,10 +136,11 @@ void log_count(const log_shown<protocol::max_field> &name, count_result result) 
     case count_failure::cannot_read:
         // Short of descriptors or memory: the file may well be there.
         if (result.error != 0)
-            log_line("Error open %d\n", result.error);
-        log_line("(Server)Can't read %s!\n", name.c_str());
+            log_error("Error open %d\n", result.error);
+        log_error("(Server)Can't read %s!\n", name.c_str());
         break;
     case count_failure::abandoned:
+        status_count_given_up();
         log_line("(Server): file:%s, count abandoned: the client has gone\n", name.c_str());
         break;
     case count_failure::cannot_open:
@@ -239,6 +241,7 @@ void serve_client(net::accepted client) {
     arrive(client.peer);
     slots_attach(client.sock);
     converse(client.sock);
+    status_conversation_served();
     log_departure();
     slots_leave(client.sock);
     net::close_after_reply(std::move(client.sock), drain_ms);

@@ -44,7 +44,9 @@ struct log_queue {
     uint64_t tail = 0;         // end of what is queued
     int64_t held_since_ms = 0; // when the oldest line not yet due was queued
     uint64_t lost = 0;         // lines dropped since the last notice of it
-    bool terminal = false;
+    uint64_t lost_in_all = 0;  // lines dropped since the start
+    bool terminal = false;     // each line is written at once
+    bool journal = false;      // lines carry their priority, and end in LF alone
     bool writer = false;
     bool finishing = false;
     bool finished = false;
@@ -62,28 +64,48 @@ size_t free_space() {
     return queue_size - static_cast<size_t>(q.tail - q.head);
 }
 
-// What a line takes in the queue: each LF is written as CR LF.
-size_t queued_size(std::string_view line) {
-    return line.size() + static_cast<size_t>(std::count(line.begin(), line.end(), '\n'));
+enum class log_priority { error, warning, info };
+
+// The syslog priorities that the journal reads from a line's start, by
+// log_priority.
+constexpr char priority_digit[] = {'3', '4', '6'};
+constexpr size_t priority_prefix_size = 3; // "<6>"
+
+// What a call's text takes in the queue: each LF is written as CR LF, or on
+// the journal, each line gets its priority in front.
+size_t queued_size(std::string_view text) {
+    auto lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    if (!q.journal)
+        return text.size() + lines;
+    bool unended = !text.empty() && text.back() != '\n';
+    return text.size() + priority_prefix_size * (lines + unended);
 }
 
-// Queues a line, each LF as CR LF; there is room for queued_size(line).
-// True when the writer has something new to look at: a line for the
-// terminal, a block just filled, or the first line of a new hold.
-bool append(std::string_view line) {
+// Queues a call's text, transformed as queued_size says; there is room for
+// queued_size(text). True when the writer has something new to look at: a
+// line for the terminal, a block just filled, or the first line of a new hold.
+bool append(std::string_view text, log_priority priority) {
     uint64_t partial_start = std::max(q.taken, q.tail - q.tail % block_size);
     bool nothing_held = q.tail == partial_start;
     uint64_t block_before = q.tail / block_size;
     size_t at = index_of(q.tail);
-    for (char c : line) {
-        if (c == '\n') {
-            q.ring[at] = '\r';
-            at = at + 1 == queue_size ? 0 : at + 1;
-        }
+    auto put = [&at](char c) {
         q.ring[at] = c;
         at = at + 1 == queue_size ? 0 : at + 1;
+    };
+    bool line_start = true;
+    for (char c : text) {
+        if (q.journal && line_start) {
+            put('<');
+            put(priority_digit[static_cast<int>(priority)]);
+            put('>');
+        }
+        if (c == '\n' && !q.journal)
+            put('\r');
+        put(c);
+        line_start = c == '\n';
     }
-    q.tail += queued_size(line);
+    q.tail += queued_size(text);
     bool new_block = q.tail / block_size != block_before;
     if (nothing_held || new_block)
         q.held_since_ms = os::clock_ms();
@@ -102,24 +124,26 @@ bool note_lost(size_t room_after, bool *news) {
     std::string_view text(notice, static_cast<size_t>(len));
     if (free_space() < queued_size(text) + room_after)
         return false;
-    *news |= append(text);
+    *news |= append(text, log_priority::warning);
     q.lost = 0;
     return true;
 }
 
 // Lines after log_finish are not wanted: the process is ending. True when
 // the writer should look.
-bool queue_line(std::string_view line) {
+bool queue_line(std::string_view line, log_priority priority) {
     if (q.finishing)
         return false;
     bool news = false;
     size_t len = queued_size(line);
     if (!note_lost(len, &news) || free_space() < len) {
         // One call may write more than one line (an answer and its blank).
-        q.lost += static_cast<uint64_t>(std::count(line.begin(), line.end(), '\n'));
+        auto lines = static_cast<uint64_t>(std::count(line.begin(), line.end(), '\n'));
+        q.lost += lines;
+        q.lost_in_all += lines;
         return news;
     }
-    return append(line) || news;
+    return append(line, priority) || news;
 }
 
 // The end of what may be written now. A held partial block is due a while
@@ -198,10 +222,10 @@ void run_writer() {
 
 // Queues a formatted line and wakes the writer when there is something for
 // it to do.
-void submit(std::string_view line, std::unique_lock<std::mutex> &hold) {
+void submit(std::string_view line, log_priority priority, std::unique_lock<std::mutex> &hold) {
     if (!hold.owns_lock())
         hold.lock();
-    bool wake = queue_line(line);
+    bool wake = queue_line(line, priority);
     if (!q.writer) {
         write_due_here(os::clock_ms());
         return;
@@ -215,19 +239,21 @@ void submit(std::string_view line, std::unique_lock<std::mutex> &hold) {
 
 void log_start() {
     std::lock_guard<std::mutex> hold(q.lock);
-    q.terminal = os::out_is_terminal();
+    q.journal = os::out_is_journal();
+    // The journal stamps each line with the time it arrives.
+    q.terminal = os::out_is_terminal() || q.journal;
     // Without a thread each logging thread writes for itself, as it must.
     q.writer = os::run_detached(run_writer);
 }
 
-void log_line(const char *format, ...) {
-    // Formatted before taking the lock, which is then held only to queue.
+namespace {
+
+// Formatted before taking the lock, which is then held only to queue.
+void log_formatted(log_priority priority, const char *format, va_list args) {
     char line[line_on_stack];
-    va_list args, again;
-    va_start(args, format);
+    va_list again;
     va_copy(again, args);
     int formatted = vsnprintf(line, sizeof line, format, args);
-    va_end(args);
     std::unique_ptr<char[]> longer;
     std::string_view text(line, formatted < 0 ? 0 : std::min<size_t>(formatted, sizeof line - 1));
     if (formatted >= static_cast<int>(sizeof line)) {
@@ -238,14 +264,38 @@ void log_line(const char *format, ...) {
     }
     va_end(again);
     std::unique_lock<std::mutex> hold(q.lock, std::defer_lock);
-    submit(text, hold);
+    submit(text, priority, hold);
+}
+
+} // namespace
+
+void log_line(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    log_formatted(log_priority::info, format, args);
+    va_end(args);
+}
+
+void log_error(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    log_formatted(log_priority::error, format, args);
+    va_end(args);
+}
+
+void log_warning(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    log_formatted(log_priority::warning, format, args);
+    va_end(args);
 }
 
 void log_line_made(int (*make)(char *out, size_t size)) {
     char line[line_on_stack];
     std::unique_lock<std::mutex> hold(q.lock);
     int made = make(line, sizeof line);
-    submit({line, made < 0 ? 0 : std::min<size_t>(made, sizeof line - 1)}, hold);
+    submit({line, made < 0 ? 0 : std::min<size_t>(made, sizeof line - 1)}, log_priority::info,
+           hold);
 }
 
 void log_finish(int give_up_ms) {
@@ -259,4 +309,9 @@ void log_finish(int give_up_ms) {
     }
     q.work.notify_one();
     q.written.wait_for(hold, std::chrono::milliseconds(give_up_ms), [] { return q.finished; });
+}
+
+uint64_t log_lines_lost() {
+    std::lock_guard<std::mutex> hold(q.lock);
+    return q.lost_in_all;
 }

@@ -1,5 +1,10 @@
 // The running log on standard output. Each LF is written as CR LF.
 //
+// When standard output is the journal (JOURNAL_STREAM names it), each line
+// instead begins with its syslog priority as the journal reads it ("<3>",
+// "<4>", "<6>") and ends in a bare LF, and lines are written as soon as the
+// writer gets to them, so that the journal stamps each with its own time.
+//
 // Lines are formatted by the thread that logs them and queued; one writer
 // thread alone waits on the output, so a reader that stops reading (a full
 // pipe, a paused terminal, a stalled journal) never holds up a client or the
@@ -13,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,11 +28,24 @@
 void log_start();
 
 // Formats and queues one line whole: lines from different threads never mix.
+// Of priority info.
 void log_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// As log_line, for what keeps the server from serving (it cannot start, the
+// listener broke) or a client from its answer (a file that cannot be read).
+void log_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// As log_line, for what the server rides out but an administrator should
+// hear of: shortages, lost log lines.
+void log_warning(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Like log_line, with the text made by make(out, size) while the queue is
 // held: a value it reads is the one current at that place in the log.
 void log_line_made(int (*make)(char *out, size_t size));
+
+// How many lines were dropped since the start because the output did not
+// keep up.
+uint64_t log_lines_lost();
 
 // Writes out what is held, waiting for the output no longer than give_up_ms,
 // and stops all further output: for the moment the process ends, normally or

@@ -5,6 +5,7 @@
 #include "server/conversation.h"
 #include "server/log.h"
 #include "server/online_users.h"
+#include "server/service_status.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ enum class start_step { sockets, socket, bind, listen };
 
 int fail_start(start_step step, int error) {
     static constexpr const char *names[] = {"WSAStartup", "socket", "bind", "listen"};
-    log_line("Error %s %d\n", names[static_cast<int>(step)], error);
+    log_error("Error %s %d\n", names[static_cast<int>(step)], error);
     log_finish();
     return -1;
 }
@@ -68,6 +69,12 @@ int accept_clients(const net::socket &listener) {
     bool short_before = false;
     for (;;) {
         slots_wait_for_room();
+        status_tick();
+        // With a service manager to keep told, the wait for a client ends
+        // when the next notice is due.
+        int wait_ms = status_wait_ms();
+        if (wait_ms >= 0 && !net::wait_for_client(listener, wait_ms))
+            continue;
         net::accepted client = net::accept(listener);
         if (client.sock) {
             // A refused client is closed here, as it goes out of scope.
@@ -83,7 +90,7 @@ int accept_clients(const net::socket &listener) {
             // Said once per shortage: it may last long, and a line every
             // pause would bury the log. It is over after a quiet while.
             if (!short_before || os::clock_ms() - last_shortage_ms > shortage_over_ms)
-                log_line("Error accept %d, retrying\n", error);
+                log_warning("Error accept %d, retrying\n", error);
             short_before = true;
             last_shortage_ms = os::clock_ms();
             os::sleep_ms(back_off_ms);
@@ -96,8 +103,12 @@ int accept_clients(const net::socket &listener) {
 
 } // namespace
 
-int main() {
+int main(int argc, char **) {
     os::prepare_process([] { log_finish(); });
+    // Said to whoever typed them, not to the log's reader: "charcountd
+    // --help" run as root would otherwise start a server without a word.
+    if (argc > 1)
+        os::err_write("charcountd: takes no arguments and ignores them; see charcountd(8)\n");
     log_start();
     log_line("TCP SERVER DEMO\n");
     if (!net::start())
@@ -109,9 +120,10 @@ int main() {
     net::limit_waits(listener, client_wait_ms);
     log_line("Listen...\n");
     net::notify_ready();
+    status_start();
 
     int error = accept_clients(listener);
-    log_line("Error accept %d\n", error);
+    log_error("Error accept %d\n", error);
     log_finish();
     return -1;
 }

@@ -18,6 +18,10 @@ void users_leave() {
     online_users.fetch_sub(1);
 }
 
+int32_t users_on_line() {
+    return online_users.load();
+}
+
 void log_online_count() {
     log_line_made([](char *out, size_t size) {
         int32_t now = online_users.load();

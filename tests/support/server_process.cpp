@@ -21,6 +21,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -71,8 +72,10 @@ void use_stand_ins(const std::vector<std::pair<std::string, std::string>> &stand
 
 [[noreturn]] void exec_server(const server_options &opt, int out_fd) {
     // The test runner waits for its own output to close: a server must not hold it.
-    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    dup2(null_fd, STDERR_FILENO);
+    int err_fd = opt.err_path.empty()
+                     ? open("/dev/null", O_WRONLY | O_CLOEXEC)
+                     : open(opt.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(err_fd, STDERR_FILENO);
     if (out_fd >= 0) {
         dup2(out_fd, STDOUT_FILENO);
     } else {
@@ -98,6 +101,10 @@ void use_stand_ins(const std::vector<std::pair<std::string, std::string>> &stand
         putenv(strdup(e.c_str()));
     if (opt.listen_pid_is_server)
         setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+    struct stat out;
+    if (opt.journal_stream && fstat(STDOUT_FILENO, &out) == 0)
+        setenv("JOURNAL_STREAM",
+               (std::to_string(out.st_dev) + ":" + std::to_string(out.st_ino)).c_str(), 1);
     std::vector<std::string> words = opt.launcher;
     std::vector<std::string> server = server_command();
     words.insert(words.end(), server.begin(), server.end());
@@ -372,7 +379,10 @@ void client_reset(int fd) {
 
 std::string ask(const std::string &name, const std::string &symbol, int port,
                 const char *local_ip) {
-    int fd = client_connect(local_ip, port);
+    return ask_on(client_connect(local_ip, port), name, symbol);
+}
+
+std::string ask_on(int fd, const std::string &name, const std::string &symbol) {
     if (fd < 0)
         return "<no connection>";
     std::string result;
@@ -415,4 +425,12 @@ void enter_private_network() {
         ioctl(fd, SIOCSIFFLAGS, &ifr);
     }
     close(fd);
+}
+
+void enter_private_hosts() {
+    std::string hosts = make_temp_dir() + "/hosts";
+    write_file(hosts, "127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n");
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return;
+    mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr);
 }

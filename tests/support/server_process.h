@@ -25,6 +25,8 @@ struct server_options {
     std::vector<std::string> env;      // NAME=VALUE, for the server only
     int fd3 = -1;                      // becomes the server's descriptor 3
     bool listen_pid_is_server = false; // LISTEN_PID set to the server's pid
+    bool journal_stream = false;       // JOURNAL_STREAM names the log's sink
+    std::string err_path;              // standard error goes here; else nowhere
 };
 
 struct server_process {
@@ -105,6 +107,9 @@ void client_reset(int fd);
 std::string ask(const std::string &name, const std::string &symbol, int port = 666,
                 const char *local_ip = nullptr);
 
+// The same over a connection of the caller's (-1: none), which it closes.
+std::string ask_on(int fd, const std::string &name, const std::string &symbol);
+
 extern const std::string name_prompt;   // with its zero byte
 extern const std::string symbol_prompt; // with its zero byte
 
@@ -116,3 +121,9 @@ void write_file(const std::string &path, const std::string &bytes);
 // Runs the test binary in a network namespace of its own when it may, so
 // that tests can run side by side, each with its own port 666.
 void enter_private_network();
+
+// Runs the test binary in a mount namespace of its own when it may, in which
+// /etc/hosts names 127.0.0.1 and ::1 localhost and nothing else: the servers
+// and clients it starts see that, whatever the machine's own file says.
+// Without the privilege for a namespace, the machine's file must say so.
+void enter_private_hosts();
