@@ -9,10 +9,12 @@ const char usage_text[] =
     "the server's machine read as a Windows text stream (CR LF counts as LF, the\n"
     "first Ctrl-Z ends the file).\n"
     "\n"
-    "  -H HOST               server name or address (default 127.0.0.1)\n"
+    "  -H, --host HOST       server name or address (default 127.0.0.1); an IPv6\n"
+    "                        address with or without brackets: ::1 or [::1]\n"
     "  -p, --port PORT       server port (default 666)\n"
     "      --timeout SECONDS give up on a question not answered within SECONDS\n"
-    "                        (default: wait as long as the count takes)\n"
+    "                        (default: 10 s for the connection and for each\n"
+    "                        prompt, then as long as the count takes)\n"
     "  -h, --help            show this help and exit\n"
     "  -V, --version         show the version and exit\n"
     "\n"
@@ -78,6 +80,7 @@ constexpr int opt_timeout = 256;
 
 const option long_options[] = {
     {"help", no_argument, nullptr, 'h'},
+    {"host", required_argument, nullptr, 'H'},
     {"version", no_argument, nullptr, 'V'},
     {"port", required_argument, nullptr, 'p'},
     {"timeout", required_argument, nullptr, opt_timeout},
@@ -102,7 +105,13 @@ const valued_option valued_options[] = {
      [](const char *value, client_args &args) -> std::string {
          if (value[0] == '\0')
              return "option -H needs a host name or address";
-         args.host = value;
+         std::string_view host = value;
+         // As in a URL: the brackets keep an IPv6 address apart from a port.
+         if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+             host = host.substr(1, host.size() - 2);
+         if (host.empty())
+             return quoted("invalid host", value, "expected a host name or address");
+         args.host = host;
          return "";
      }},
     {'p', "a port number",
@@ -118,7 +127,8 @@ const valued_option valued_options[] = {
          std::optional<long long> ms = parse_timeout_ms(value);
          if (!ms)
              return quoted("invalid timeout", value,
-                           "expected seconds greater than 0, e.g. 30 or 2.5");
+                           "expected seconds from 0.001 to 999999999, with at most three "
+                           "decimals, e.g. 30 or 2.5");
          args.timeout_ms = *ms;
          return "";
      }},

@@ -21,7 +21,7 @@ enum client_action { action_count, action_help, action_version };
 
 struct client_args {
     client_action action = action_count;
-    const char *host = default_host;
+    std::string host = default_host; // an IPv6 address without its brackets
     int port = default_port;
     long long timeout_ms = 0; // 0: wait for the answer as long as it takes
     const char *file = nullptr;

@@ -21,6 +21,18 @@ int wait_left(int64_t deadline) {
     return left > 1000000000 ? 1000000000 : static_cast<int>(left);
 }
 
+void append_escaped(std::string &out, unsigned char c) {
+    if (c == '\r') {
+        out += "\\r";
+    } else if (c == '\n') {
+        out += "\\n";
+    } else {
+        char hex[8];
+        snprintf(hex, sizeof hex, "\\x%02X", c);
+        out += hex;
+    }
+}
+
 // Makes received bytes readable in a one-line message.
 std::string describe(std::string_view bytes) {
     std::string out;
@@ -28,22 +40,40 @@ std::string describe(std::string_view bytes) {
         auto c = static_cast<unsigned char>(ch);
         if (out.size() + 8 >= 256)
             break;
-        if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\\' || c == '"') {
+        if (c == '\\' || c == '"') {
             out += '\\';
             out += ch;
         } else if (c < 0x20 || c >= 0x7f) {
-            char hex[8];
-            snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
+            append_escaped(out, c);
         } else {
             out += ch;
         }
     }
     return out;
+}
+
+// The length of the UTF-8 character at the start of bytes, or 0 when it is
+// not one or is a C1 control (U+0080 to U+009F), which some terminals obey.
+size_t utf8_character(std::string_view bytes) {
+    auto lead = static_cast<unsigned char>(bytes[0]);
+    size_t length = lead >= 0xc2 && lead <= 0xdf   ? 2
+                    : lead >= 0xe0 && lead <= 0xef ? 3
+                    : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                                   : 0;
+    if (length == 0 || bytes.size() < length)
+        return 0;
+    for (size_t i = 1; i < length; i++)
+        if ((static_cast<unsigned char>(bytes[i]) & 0xc0) != 0x80)
+            return 0;
+    // Overlong forms (which could hide a C1 control from the check below)
+    // and code points past U+10FFFF.
+    auto second = static_cast<unsigned char>(bytes[1]);
+    if ((lead == 0xe0 && second < 0xa0) || (lead == 0xf0 && second < 0x90) ||
+        (lead == 0xf4 && second >= 0x90))
+        return 0;
+    if (lead == 0xc2 && second < 0xa0)
+        return 0;
+    return length;
 }
 
 ask_result failure(std::string why) {
@@ -68,10 +98,14 @@ std::optional<ask_result> expect_prompt(const net::socket &s, std::string_view p
             return failure(std::string("timed out waiting for the ") + what + " prompt");
         if (n < 0)
             return failure(receive_failed());
-        if (n == 0)
-            return failure(std::string("connection closed ") +
-                           (have == 0 ? "before" : "in the middle of") + " the " + what +
-                           " prompt");
+        if (n == 0) {
+            ask_result closed =
+                failure(std::string("connection closed ") +
+                        (have == 0 ? "before" : "in the middle of") + " the " + what + " prompt");
+            if (have == 0 && prompt == protocol::name_prompt)
+                closed.outcome = ask_outcome::unserved;
+            return closed;
+        }
         have += static_cast<size_t>(n);
         if (std::string_view(got.data(), have) != prompt.substr(0, have))
             return failure(std::string("unexpected reply instead of the ") + what + " prompt: \"" +
@@ -125,16 +159,47 @@ ask_result read_answer(const net::socket &s, int64_t deadline) {
     return failure("malformed answer: \"" + describe(sent) + "\"");
 }
 
+// A prompt that stops half-way must not hold the client for ever.
+int64_t prompt_deadline(int64_t deadline) {
+    int64_t bound = os::clock_ms() + prompt_wait_ms;
+    return deadline >= 0 && deadline < bound ? deadline : bound;
+}
+
 } // namespace
+
+std::string terminal_safe(std::string_view line) {
+    std::string out;
+    bool ends_line = line.ends_with('\n');
+    if (ends_line)
+        line.remove_suffix(1);
+    while (!line.empty()) {
+        auto c = static_cast<unsigned char>(line[0]);
+        size_t taken = 1;
+        if (c >= 0x20 && c < 0x7f)
+            out += line[0];
+        else if (c == '\t')
+            out += "\\t";
+        else if (size_t length = c >= 0x80 ? utf8_character(line) : 0; length > 0)
+            out.append(line.substr(0, taken = length));
+        else
+            append_escaped(out, c);
+        line.remove_prefix(taken);
+    }
+    if (ends_line)
+        out += '\n';
+    return out;
+}
 
 ask_result ask_count(const net::socket &s, std::string_view file, uint8_t symbol,
                      int64_t deadline) {
     char symbol_byte = static_cast<char>(symbol);
-    if (auto failed = expect_prompt(s, protocol::name_prompt, "file name", deadline))
+    if (auto failed =
+            expect_prompt(s, protocol::name_prompt, "file name", prompt_deadline(deadline)))
         return *failed;
     if (auto failed = send_field(s, file))
         return *failed;
-    if (auto failed = expect_prompt(s, protocol::symbol_prompt, "symbol", deadline))
+    if (auto failed =
+            expect_prompt(s, protocol::symbol_prompt, "symbol", prompt_deadline(deadline)))
         return *failed;
     if (auto failed = send_field(s, {&symbol_byte, 1}))
         return *failed;

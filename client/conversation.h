@@ -13,6 +13,9 @@ enum class ask_outcome {
     answered, // count is the answer
     refused,  // text is the server's own line, exactly as sent (with its LF)
     failed,   // text says what went wrong with the network or the server
+    // Closed before a byte of the first prompt: a server that does not
+    // serve this address (one of a name's several); text says so.
+    unserved,
 };
 
 struct ask_result {
@@ -21,5 +24,13 @@ struct ask_result {
     std::string text;
 };
 
-// deadline: an os::clock_ms() value, or -1 to wait as long as it takes.
+// deadline: an os::clock_ms() value, or -1 to wait as long as it takes. Each
+// prompt must come within prompt_wait_ms as well: a server sends them at
+// once, and only the answer waits for the count.
+constexpr int prompt_wait_ms = 10000;
 ask_result ask_count(const net::socket &s, std::string_view file, uint8_t symbol, int64_t deadline);
+
+// The server's own words made safe for a terminal: control bytes, and bytes
+// that are not part of a UTF-8 character, become \r, \t or \xHH; the line's
+// last LF stays as it is.
+std::string terminal_safe(std::string_view line);

@@ -39,6 +39,8 @@ std::string describe(net::connect_failure why, int wait_ms) {
     switch (why.where) {
     case step::resolve:
         return "cannot resolve host: " + net::resolver_error_text(why.error);
+    case step::resolve_system:
+        return "cannot resolve host: " + net::error_text(why.error);
     case step::create:
         return "cannot create a socket: " + net::error_text(why.error);
     case step::set_up:
@@ -75,8 +77,8 @@ int main(int argc, char **argv) {
 
     // An IPv6 address needs brackets to keep its port readable.
     char where[300];
-    snprintf(where, sizeof where, strchr(args.host, ':') ? "[%s]:%d" : "%s:%d", args.host,
-             args.port);
+    snprintf(where, sizeof where, args.host.find(':') != std::string::npos ? "[%s]:%d" : "%s:%d",
+             args.host.c_str(), args.port);
 
     if (!net::start()) {
         fprintf(stderr, "charcount: cannot start Windows Sockets: %s\n",
@@ -94,18 +96,25 @@ int main(int argc, char **argv) {
             connect_wait = static_cast<int>(args.timeout_ms);
         int64_t deadline = args.timeout_ms > 0 ? start + args.timeout_ms : -1;
 
-        net::connect_failure why{};
-        net::socket s =
-            net::connect_to(args.host, static_cast<uint16_t>(args.port), connect_wait, &why);
-        if (!s) {
-            fprintf(stderr, "charcount: %s: %s\n", where, describe(why, connect_wait).c_str());
-            return exit_failure;
+        // A server that closes on one of the host's addresses at once (one
+        // that does not serve IPv6, say) may serve the next.
+        ask_result result{};
+        for (int next_address = 0;;) {
+            net::connect_failure why{};
+            net::socket s = net::connect_to(args.host.c_str(), static_cast<uint16_t>(args.port),
+                                            connect_wait, &why, &next_address);
+            if (!s) {
+                fprintf(stderr, "charcount: %s: %s\n", where, describe(why, connect_wait).c_str());
+                return exit_failure;
+            }
+            result = ask_count(s, args.file, symbol, deadline);
+            if (result.outcome != ask_outcome::unserved || next_address < 0)
+                break;
         }
-        ask_result result = ask_count(s, args.file, symbol, deadline);
-        s.reset();
         if (result.outcome == ask_outcome::refused) {
-            // The server's own words, byte for byte, for the user to read.
-            fwrite(result.text.data(), 1, result.text.size(), stderr);
+            // The server's own words, for the user to read; a terminal
+            // obeys control bytes, and a server must not drive it.
+            fputs(terminal_safe(result.text).c_str(), stderr);
             if (is_relative_name(args.file) &&
                 std::string_view(result.text).starts_with(protocol::cannot_open_start))
                 fprintf(stderr,
@@ -114,7 +123,7 @@ int main(int argc, char **argv) {
                         args.file);
             return exit_refused;
         }
-        if (result.outcome == ask_outcome::failed) {
+        if (result.outcome == ask_outcome::failed || result.outcome == ask_outcome::unserved) {
             fprintf(stderr, "charcount: %s: %s\n", where, result.text.c_str());
             return exit_failure;
         }

@@ -70,6 +70,11 @@ TEST(ClientArgs, AcceptedCommandLines) {
         // Left in the middle of a cluster: the next command line starts afresh.
         {{"-Vh"}, action_version, "127.0.0.1", 666, 0, "", {}},
         {{"-p7", "f", "x"}, action_count, "127.0.0.1", 7, 0, "f", {"x"}},
+        // --host is -H; an IPv6 address may keep the brackets it has in a URL.
+        {{"--host", "example.org", "f", "x"}, action_count, "example.org", 666, 0, "f", {"x"}},
+        {{"--ho=::1", "f", "x"}, action_count, "::1", 666, 0, "f", {"x"}},
+        {{"-H", "[::1]", "f", "x"}, action_count, "::1", 666, 0, "f", {"x"}},
+        {{"--host=[fe80::1%lo]", "f", "x"}, action_count, "fe80::1%lo", 666, 0, "f", {"x"}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.file + " " + r.host);
@@ -105,6 +110,7 @@ TEST(ClientArgs, RefusedCommandLinesSayWhy) {
         {{"-x", "f", "x"}, "unknown option '-x'"},
         {{"--bogus", "f", "x"}, "unknown option '--bogus'"},
         {{"--timeoutx", "f", "x"}, "unknown option '--timeoutx'"},
+        {{"--h", "f", "x"}, "unknown option '--h'"}, // --help or --host
         {{"-p", "0", "f", "x"}, "invalid port '0'"},
         {{"-p", "65536", "f", "x"}, "invalid port '65536'"},
         {{"-p", "99999999999999999999", "f", "x"}, "invalid port"},
@@ -120,7 +126,11 @@ TEST(ClientArgs, RefusedCommandLinesSayWhy) {
         {{"-H", "", "f", "x"}, "-H needs a host"},
         {{"--timeout"}, "--timeout needs"},
         {{"--timeout", "0", "f", "x"}, "invalid timeout '0'"},
-        {{"--timeout", "0.0001", "f", "x"}, "invalid timeout"},
+        {{"--timeout", "0.0001", "f", "x"},
+         "invalid timeout '0.0001': expected seconds from 0.001 to 999999999, with at most "
+         "three decimals, e.g. 30 or 2.5"},
+        {{"--host"}, "option --host needs a host name or address"},
+        {{"-H", "[]", "f", "x"}, "invalid host '[]': expected a host name or address"},
         {{"--timeout", "-1", "f", "x"}, "invalid timeout '-1'"},
         {{"--timeout", "1s", "f", "x"}, "invalid timeout '1s'"},
         {{"--timeout", ".", "f", "x"}, "invalid timeout '.'"},

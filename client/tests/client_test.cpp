@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
@@ -44,10 +45,14 @@ std::vector<std::string> client_command() {
 }
 
 // stdout_path: the client's standard output goes there instead of to r.out.
+// launcher: words before the client command (see with_hosts_file).
 run_result run_client(const std::vector<std::string> &args, int ms = 30000,
-                      const char *stdout_path = nullptr) {
+                      const char *stdout_path = nullptr,
+                      const std::vector<std::string> &launcher = {}) {
     run_result r;
-    std::vector<std::string> words = client_command();
+    std::vector<std::string> words = launcher;
+    std::vector<std::string> command = client_command();
+    words.insert(words.end(), command.begin(), command.end());
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (auto &w : words)
@@ -319,6 +324,8 @@ TEST(ClientNetworkFailure, NothingListening) {
     };
     const row rows[] = {
         {{"sample.txt", "x"}, "charcount: 127.0.0.1:666: "},
+        {{"-H", "[::1]", "sample.txt", "x"}, "charcount: [::1]:666: "},
+        {{"--host", "::1", "sample.txt", "x"}, "charcount: [::1]:666: "},
         {{"-H", "localhost", "-p", "667", "sample.txt", "x"}, "charcount: localhost:667: "},
         {{"sample.txt", "x", "--port=667"}, "charcount: 127.0.0.1:667: "},
     };
@@ -358,22 +365,57 @@ TEST(ClientNetworkFailure, ConnectThatNeverCompletes) {
     close(ls);
 }
 
+// The client in a mount namespace of its own, in which /etc/hosts holds
+// hosts_lines and names are looked up in that file alone: no DNS server is
+// asked, so a name not there fails at once, the same way on every machine.
+std::vector<std::string> with_hosts_file(const std::string &hosts_lines) {
+    std::string dir = make_temp_dir();
+    write_file(dir + "/hosts", hosts_lines);
+    write_file(dir + "/nsswitch.conf", "hosts: files\n");
+    return {"unshare",
+            "--mount",
+            "--propagation",
+            "private",
+            "sh",
+            "-c",
+            "mount --bind \"$0/hosts\" /etc/hosts && "
+            "mount --bind \"$0/nsswitch.conf\" /etc/nsswitch.conf && exec \"$@\"",
+            dir};
+}
+
+TEST(ClientNetworkFailure, UnknownHostSaysWhatTheResolverSaid) {
+    run_result got = run_client({"-H", "no.such.host.invalid", "a.txt", "x"}, 30000, nullptr,
+                                with_hosts_file("127.0.0.1 localhost\n"));
+    EXPECT_EQ(got.status, 3);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, std::string("charcount: no.such.host.invalid:666: cannot resolve host: ") +
+                           gai_strerror(EAI_NONAME) + "\n");
+}
+
 // ---- fake servers -----------------------------------------------------------
 
 using fake_script = std::function<void(int fd, std::string *received)>;
 
-// Listens on 127.0.0.1:666 before returning, so the client cannot come too
-// early; serves one connection with the script on a thread of its own.
-std::thread fake_server(const fake_script &script, std::string *received, bool *listening) {
-    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Listens on 127.0.0.1:666 (or [::1]:666) before returning, so the client
+// cannot come too early; serves one connection with the script on a thread
+// of its own.
+std::thread fake_server(const fake_script &script, std::string *received, bool *listening,
+                        int family = AF_INET) {
+    int ls = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(666);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    *listening =
-        bind(ls, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && listen(ls, 4) == 0;
+    sockaddr_in6 addr6{};
+    addr6.sin6_family = AF_INET6;
+    addr6.sin6_port = htons(666);
+    addr6.sin6_addr = in6addr_loopback;
+    bool bound = family == AF_INET6
+                     ? bind(ls, reinterpret_cast<sockaddr *>(&addr6), sizeof addr6) == 0
+                     : bind(ls, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    *listening = bound && listen(ls, 4) == 0;
     return std::thread([ls, script, received] {
         pollfd p{ls, POLLIN, 0};
         if (poll(&p, 1, 2 * wait_ms) == 1) {
@@ -476,6 +518,68 @@ TEST(ClientNetworkFailure, FaultyServers) {
         EXPECT_TRUE(has(got.err, "charcount: 127.0.0.1:666: ")) << got.err;
         EXPECT_TRUE(has(got.err, r.err_part)) << got.err;
     }
+}
+
+// A server's refusal reaches a terminal: its control bytes must not drive it.
+TEST(ClientServerRefusal, ControlBytesAreEscaped) {
+    std::string received;
+    bool listening = false;
+    std::thread server = fake_server(
+        [](int fd, std::string *got) {
+            take_question(fd, got, 6);
+            client_send(fd, std::string("\x1b]0;owned\x07\x1b[2J\0caf\xc3\xa9\r\n", 22));
+        },
+        &received, &listening);
+    ASSERT_TRUE(listening);
+    run_result got = run_client({"/a.txt", "x"});
+    server.join();
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "\\x1B]0;owned\\x07\\x1B[2J\\x00caf\xc3\xa9\\r\n");
+}
+
+// Without --timeout the answer may take as long as counting does, but a
+// prompt comes at once or not at all: one cut short fails, within a bound.
+TEST(ClientNetworkFailure, PromptCutShortTimesOutWithoutTimeoutOption) {
+    std::string received;
+    bool listening = false;
+    std::thread server = fake_server(
+        [](int fd, std::string *) {
+            client_send(fd, name_prompt.substr(0, name_prompt.size() - 1));
+            client_recv_to_close(fd, nullptr, 4 * wait_ms);
+        },
+        &received, &listening);
+    ASSERT_TRUE(listening);
+    run_result got = run_client({"a.txt", "x"});
+    server.join();
+    EXPECT_EQ(got.status, 3);
+    EXPECT_EQ(got.err, "charcount: 127.0.0.1:666: timed out waiting for the file name prompt\n");
+}
+
+// A name with an IPv6 and an IPv4 address, and a server that takes the IPv6
+// connection and closes it unserved: the client asks again on the next.
+TEST(ClientCount, NextAddressWhenTheFirstClosesAtOnce) {
+    std::string received6, received4;
+    bool listening6 = false, listening4 = false;
+    std::thread server6 = fake_server([](int, std::string *got) { *got = "accepted"; }, &received6,
+                                      &listening6, AF_INET6);
+    std::thread server4 = fake_server(
+        [](int fd, std::string *got) {
+            take_question(fd, got, 5);
+            client_send(fd, "Answer:7\n");
+        },
+        &received4, &listening4);
+    ASSERT_TRUE(listening6);
+    ASSERT_TRUE(listening4);
+    run_result got = run_client({"-H", "localhost", "a.txt", "x"}, 30000, nullptr,
+                                with_hosts_file("::1 localhost\n127.0.0.1 localhost\n"));
+    server6.join();
+    server4.join();
+    EXPECT_EQ(received6, "accepted");
+    EXPECT_EQ(received4, "05a.txt01x");
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, "7\n");
+    EXPECT_EQ(got.err, "");
 }
 
 // What the client puts on the wire, byte for byte, and a count that needs

@@ -185,16 +185,23 @@ void close_after_reply(socket s, int drain_ms);
 
 // ---- the client's side ----------------------------------------------------
 
-// Where connecting failed, with the system's error code.
+// Where connecting failed, with the error's code: the resolver's own for
+// resolve (resolver_error_text() reads it), the system's for the others
+// (error_text()), resolve_system included.
 struct connect_failure {
-    enum class step { resolve, create, set_up, connect, time_out };
+    enum class step { resolve, resolve_system, create, set_up, connect, time_out };
     step where;
-    int error; // for resolve, resolver_error_text() reads it
+    int error;
 };
 
 // Resolves host and connects to one of its addresses within wait_ms; the
 // socket is then blocking. An empty socket on failure, with *why set.
-socket connect_to(const char *host, uint16_t port, int wait_ms, connect_failure *why);
+// *next_address: on entry, the index of the first address to try (0: the
+// first the resolver gives); on success, the index of the address after the
+// one connected, or -1 when there is none, for a caller that the server at
+// this address turns away to try the next.
+socket connect_to(const char *host, uint16_t port, int wait_ms, connect_failure *why,
+                  int *next_address);
 
 std::string resolver_error_text(int error);
 

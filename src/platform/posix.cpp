@@ -379,7 +379,8 @@ struct addrinfo_deleter {
 
 } // namespace
 
-socket connect_to(const char *host, uint16_t port, int wait_ms, connect_failure *why) {
+socket connect_to(const char *host, uint16_t port, int wait_ms, connect_failure *why,
+                  int *next_address) {
     int64_t deadline = os::clock_ms() + wait_ms;
     char service[16];
     snprintf(service, sizeof service, "%u", port);
@@ -390,21 +391,33 @@ socket connect_to(const char *host, uint16_t port, int wait_ms, connect_failure 
     addrinfo *found = nullptr;
     int rc = getaddrinfo(host, service, &hints, &found);
     if (rc != 0) {
-        // A system error is told by errno, not by the resolver's code.
-        *why = {connect_failure::step::resolve, rc == EAI_SYSTEM ? -errno : rc};
+        // A system error is told by errno, not by the resolver's code (and
+        // glibc's resolver codes are negative: never errno values).
+        if (rc == EAI_SYSTEM)
+            *why = {connect_failure::step::resolve_system, errno};
+        else
+            *why = {connect_failure::step::resolve, rc};
         return {};
     }
     std::unique_ptr<addrinfo, addrinfo_deleter> list(found);
     // A name may resolve to an address the server does not listen on (::1
     // beside 127.0.0.1); the next address may still answer.
-    for (const addrinfo *ai = list.get(); ai != nullptr; ai = ai->ai_next)
-        if (socket s = connect_one(ai, deadline, why))
+    int index = 0;
+    const addrinfo *ai = list.get();
+    for (; ai != nullptr && index < *next_address; ai = ai->ai_next)
+        index++;
+    *why = {connect_failure::step::connect, ECONNREFUSED}; // no address left to try
+    for (; ai != nullptr; ai = ai->ai_next, index++) {
+        if (socket s = connect_one(ai, deadline, why)) {
+            *next_address = ai->ai_next ? index + 1 : -1;
             return s;
+        }
+    }
     return {};
 }
 
 std::string resolver_error_text(int error) {
-    return error < 0 ? strerror(-error) : gai_strerror(error);
+    return gai_strerror(error);
 }
 
 bool send_all(const socket &s, std::string_view bytes) {

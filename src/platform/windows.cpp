@@ -336,7 +336,8 @@ struct addrinfo_deleter {
 
 } // namespace
 
-socket connect_to(const char *host, uint16_t port, int wait_ms, connect_failure *why) {
+socket connect_to(const char *host, uint16_t port, int wait_ms, connect_failure *why,
+                  int *next_address) {
     ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(wait_ms);
     char service[16];
     snprintf(service, sizeof service, "%u", port);
@@ -353,12 +354,21 @@ socket connect_to(const char *host, uint16_t port, int wait_ms, connect_failure 
     std::unique_ptr<addrinfo, addrinfo_deleter> list(found);
     // A name may resolve to an address the server does not listen on (::1
     // beside 127.0.0.1); the next address may still answer.
-    for (const addrinfo *ai = list.get(); ai != nullptr; ai = ai->ai_next)
-        if (socket s = connect_one(ai, deadline, why))
+    int index = 0;
+    const addrinfo *ai = list.get();
+    for (; ai != nullptr && index < *next_address; ai = ai->ai_next)
+        index++;
+    *why = {connect_failure::step::connect, WSAECONNREFUSED}; // no address left to try
+    for (; ai != nullptr; ai = ai->ai_next, index++) {
+        if (socket s = connect_one(ai, deadline, why)) {
+            *next_address = ai->ai_next ? index + 1 : -1;
             return s;
+        }
+    }
     return {};
 }
 
+// getaddrinfo's codes are Winsock's (WSAHOST_NOT_FOUND and the like).
 std::string resolver_error_text(int error) {
     return error_text(error);
 }
