@@ -513,8 +513,7 @@ TEST(Journal, LinesCarryTheirPriorityOnlyWhenTheLogIsTheJournal) {
         {'6', "Get 14 bytes:/proc/self/mem"},
         {'6', "Wait 01 byte(s)..."},
         {'6', "Get char:x"},
-        {'3', "(Server)Can't read /proc/self/mem!"},
-        {'6', "Server:(Server)Can't read /proc/self/mem!"},
+        {'6', "Server:(Server)Can't open /proc/self/mem!"},
         {'6', ""},
         {'6', "-disconnect"},
         {'6', "No User on line"},
@@ -527,7 +526,7 @@ TEST(Journal, LinesCarryTheirPriorityOnlyWhenTheLogIsTheJournal) {
         opt.env = r.env;
         server_process server, second;
         ASSERT_TRUE(server_start(&server, opt));
-        EXPECT_EQ(ask("/proc/self/mem", "x"), "(Server)Can't read /proc/self/mem!\n");
+        EXPECT_EQ(ask("/proc/self/mem", "x"), "(Server)Can't open /proc/self/mem!\n");
         ASSERT_TRUE(log_expect(&server, "-disconnect"));
         ASSERT_TRUE(server_start(&second, opt, false));
         EXPECT_EQ(exit_code(server_stop(&second, 0)), 255);
@@ -546,8 +545,11 @@ TEST(Journal, ARunOutOfDescriptorsIsAWarning) {
     server_options opt;
     opt.sink = log_sink::pipe;
     opt.journal_stream = true;
-    opt.open_files_soft = opt.open_files_hard = 24;
     ASSERT_TRUE(server_start(&server, opt));
+    // The server keeps descriptors in reserve for the limit it started
+    // with; lowered under its feet, the table runs out all the same.
+    EXPECT_EQ(ask("a", "a"), "(Server)Can't open a!\n");
+    ASSERT_TRUE(server_limit_open_files(&server, 24));
     std::vector<int> held;
     for (int i = 0; i < 40; i++)
         held.push_back(client_connect());
