@@ -8,7 +8,12 @@
 //   map+pop the same, each step's page tables filled first
 //           (MADV_POPULATE_READ) instead of faulting them in
 //
-//   map_scan FILE [REPS] [WINDOW_MIB]
+//   map_scan FILE [REPS] [WINDOW_MIB] [cold]
+//
+// With cold, the file is dropped from memory (POSIX_FADV_DONTNEED, that file
+// only) before every read and map; limit stays the count in memory.
+// Mappings are advised as the server advises them (MADV_SEQUENTIAL,
+// MADV_HUGEPAGE).
 //
 // Counting goes through text_count, as the server counts.
 #include "count/text_rules.h"
@@ -54,8 +59,8 @@ uint64_t count_mapped(int fd, size_t size, size_t window, bool populate) {
             perror("mmap");
             exit(1);
         }
-        if (getenv("ADVICE_SEQ"))
-            madvise(at, length, MADV_SEQUENTIAL);
+        madvise(at, length, MADV_SEQUENTIAL);
+        madvise(at, length, MADV_HUGEPAGE);
         auto *bytes = static_cast<const uint8_t *>(at);
         for (size_t s = 0; s < length && !tc.ended(); s += step) {
             size_t n = std::min(step, length - s);
@@ -77,6 +82,7 @@ int main(int argc, char **argv) {
     }
     int reps = argc > 2 ? atoi(argv[2]) : 7;
     size_t window = (argc > 3 ? static_cast<size_t>(atoi(argv[3])) : 64) << 20;
+    bool cold = argc > 4 && strcmp(argv[4], "cold") == 0;
     int fd = open(argv[1], O_RDONLY | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
@@ -101,6 +107,10 @@ int main(int argc, char **argv) {
     uint64_t counts[4] = {};
     for (int r = 0; r < reps; r++) {
         for (int way = 0; way < 4; way++) {
+            if (cold && way > 0) {
+                fdatasync(fd);
+                posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            }
             double t0 = now_s();
             if (way == 0) {
                 text_count tc(symbol, count_kernel_best());

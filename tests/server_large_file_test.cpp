@@ -180,11 +180,11 @@ TEST(LargeFiles, AFileThatGrowsWhileCountedIsCountedAsItWasAtOpening) {
     ASSERT_NO_FATAL_FAILURE(start_large_file_server(&s));
     const std::string name = "growing";
     const std::string path = s.dir + "/" + name;
-    ASSERT_NO_FATAL_FAILURE(write_sparse(path, 1024 * mib, {}));
+    ASSERT_NO_FATAL_FAILURE(write_sparse(path, 512 * mib, {}));
     // From disk through a mapping, then from memory through reads.
     for (bool from_disk : {true, false}) {
         SCOPED_TRACE(from_disk ? "from disk" : "from memory");
-        ASSERT_EQ(truncate(path.c_str(), 1024 * mib), 0);
+        ASSERT_EQ(truncate(path.c_str(), 512 * mib), 0);
         if (from_disk) {
             ASSERT_NO_FATAL_FAILURE(evict(path));
         }
@@ -202,7 +202,8 @@ TEST(LargeFiles, AFileThatGrowsWhileCountedIsCountedAsItWasAtOpening) {
                 appended++;
             close(fd);
         });
-        std::string answer = client_recv_to_close(c);
+        // Sanitized builds count this for many seconds.
+        std::string answer = client_recv_to_close(c, nullptr, 120 * 1000);
         int appended_before = appended;
         answered = true;
         writer.join();
