@@ -28,11 +28,11 @@ constexpr size_t large_block = 512 * 1024;
 constexpr size_t small_file = 16 * 1024;
 
 // Files from this size whose start is not in memory yet are counted through
-// a read-only mapping: the count holds no buffer of its own, and what the
-// system reads from disk lands in pages that later mapped reads take 2 MiB
-// at a time. Files already in memory are read, copy and all: where the file
-// cache holds them in pages smaller than 2 MiB, as it does files just
-// written, every 4 KiB of a mapping costs a TLB miss, and on this machine
+// a read-only mapping: from disk that was as fast as reading or faster, the
+// count holds no buffer of its own, and what the system reads for it lands
+// in 2 MiB pages. Files already in memory are read, copy and all: where the
+// file cache holds them in smaller pages, as it does files just written,
+// every 4 KiB of a mapping costs a TLB miss, and on the development machine
 // that made mapped counts 7 to 10 times slower than the copy
 // (bench/RESULTS.md, "Counting through a mapping").
 constexpr int64_t mapped_file = 64 * 1024 * 1024;
