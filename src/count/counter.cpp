@@ -3,6 +3,7 @@
 #include "count/text_rules.h"
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <span>
@@ -26,6 +27,19 @@ constexpr size_t large_block = 512 * 1024;
 // Small enough for a client thread's stack.
 constexpr size_t small_file = 16 * 1024;
 
+// Files from this size whose start is not in memory yet are counted through
+// a read-only mapping: from disk that was as fast as reading or faster, the
+// count holds no buffer of its own, and what the system reads for it lands
+// in 2 MiB pages. Files already in memory are read, copy and all: where the
+// file cache holds them in smaller pages, as it does files just written,
+// every 4 KiB of a mapping costs a TLB miss, and on the development machine
+// that made mapped counts 7 to 10 times slower than the copy
+// (bench/RESULTS.md, "Counting through a mapping").
+constexpr int64_t mapped_file = 64 * 1024 * 1024;
+
+// A mapped count looks at the watch once a step.
+constexpr size_t mapped_step = 4 * 1024 * 1024;
+
 // How soon a count notices that its client has gone.
 constexpr int64_t watch_every_ms = 100;
 
@@ -37,12 +51,14 @@ count_failure count_into(const os::input_file &file, std::span<uint8_t> block, c
     int64_t total = 0;
     int64_t next_watch_ms = os::clock_ms() + watch_every_ms;
     while (!tc.ended() && (got = file.read(block)) > 0) {
+        // A file is counted as it was at opening: what was added since is
+        // left out, as a mapped count leaves it out. Files under /proc say
+        // 0 and come a page at a time: they are read to the end.
+        if (file.size() > 0 && total + got > file.size())
+            got = static_cast<long>(file.size() - total);
         tc.feed(block.first(static_cast<size_t>(got)));
         total += got;
-        // A short read that ends exactly at the size seen at opening is the
-        // end of a file. Anywhere else only a read of nothing is: files under
-        // /proc say 0 and come a page at a time, and a file may grow.
-        if (file.size() > 0 && total == file.size() && static_cast<size_t>(got) < block.size())
+        if (file.size() > 0 && total == file.size())
             break;
         // A look at the clock costs nothing next to a block's count.
         if (os::clock_ms() >= next_watch_ms) {
@@ -53,6 +69,49 @@ count_failure count_into(const os::input_file &file, std::span<uint8_t> block, c
     }
     // A count of part of the file would be a wrong answer given as right.
     return !tc.ended() && got < 0 ? count_failure::cannot_read : count_failure::none;
+}
+
+os::file_view map_window(const os::input_file &file, int64_t offset) {
+    return file.map(offset, static_cast<size_t>(std::min<int64_t>(
+                                file.size() - offset, static_cast<int64_t>(os::view_limit()))));
+}
+
+// The first window of a file to be counted through a mapping, or an empty view
+// when it is to be read.
+os::file_view first_window_to_map(const os::input_file &file) {
+    if (file.size() < mapped_file)
+        return {};
+    os::file_view view = map_window(file, 0);
+    if (view && os::in_memory(view.bytes().first(std::min(view.bytes().size(), mapped_step))))
+        return {};
+    return view;
+}
+
+// Counts the file as it was at opening, window by window from first (the
+// window at offset 0): a file that grows meanwhile is counted up to that
+// size, and one cut short under the count gives cannot_read.
+count_failure count_mapped(const os::input_file &file, os::file_view first, count_watch watch,
+                           text_count &tc) {
+    int64_t next_watch_ms = os::clock_ms() + watch_every_ms;
+    for (int64_t offset = 0; offset < file.size() && !tc.ended();) {
+        os::file_view view = offset == 0 ? std::move(first) : map_window(file, offset);
+        if (!view)
+            return count_failure::cannot_read;
+        std::span<const uint8_t> bytes = view.bytes();
+        for (size_t at = 0; at < bytes.size() && !tc.ended(); at += mapped_step) {
+            std::span<const uint8_t> part =
+                bytes.subspan(at, std::min(mapped_step, bytes.size() - at));
+            if (!os::read_view(part, [&] { tc.feed(part); }))
+                return count_failure::cannot_read;
+            if (os::clock_ms() >= next_watch_ms) {
+                if (!watch.wanted(watch.context))
+                    return count_failure::abandoned;
+                next_watch_ms = os::clock_ms() + watch_every_ms;
+            }
+        }
+        offset += static_cast<int64_t>(bytes.size());
+    }
+    return count_failure::none;
 }
 
 } // namespace
@@ -67,11 +126,15 @@ count_result count_symbol(const char *path, uint8_t symbol, count_watch watch) {
     }
     text_count tc(symbol, count_kernel_best());
     count_failure failure;
-    // Most files asked about are small: they are read on the stack, which
-    // spares the allocator a large block per count.
+    // The one place that chooses how a file is read. Most files asked about
+    // are small: they are read on the stack, which spares the allocator a
+    // large block per count.
+    os::file_view first;
     if (file.size() >= 0 && file.size() < static_cast<int64_t>(small_file)) {
         std::array<uint8_t, small_file> block;
         failure = count_into(file, block, watch, tc);
+    } else if ((first = first_window_to_map(file))) {
+        failure = count_mapped(file, std::move(first), watch, tc);
     } else if (file.size() >= large_file) {
         std::unique_ptr<uint8_t, os::huge_deleter> block(
             static_cast<uint8_t *>(os::alloc_huge(large_block)));

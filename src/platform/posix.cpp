@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <setjmp.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -679,6 +680,93 @@ long input_file::read(std::span<uint8_t> into) const {
         n = ::read(static_cast<int>(f_.get()), into.data(), into.size());
     } while (n < 0 && errno == EINTR);
     return n;
+}
+
+namespace {
+
+// The part of a view that this thread reads now, and where a fault in it
+// returns to. Trivial, so that the signal handler may read it.
+struct guarded_read {
+    uintptr_t from;
+    uintptr_t size;
+    sigjmp_buf *back; // nullptr: no read is guarded on this thread
+};
+constinit thread_local guarded_read guarded{0, 0, nullptr};
+
+// A page of a file mapping that cannot be read raises SIGBUS in the thread
+// that touched it. Only a fault inside that thread's guarded part is
+// recovered from; any other SIGBUS ends the process as it would have.
+void on_bus_error(int sig, siginfo_t *info, void *) {
+    auto at = reinterpret_cast<uintptr_t>(info->si_addr);
+    if (guarded.back && info->si_code > 0 && at - guarded.from < guarded.size)
+        siglongjmp(*guarded.back, 1);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+bool catch_bus_errors() {
+    struct sigaction act {};
+    act.sa_sigaction = on_bus_error;
+    // Not deferred: the handler leaves by a jump, and a blocked SIGBUS would
+    // stay blocked on this thread, so that its next fault killed the process.
+    act.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&act.sa_mask);
+    return sigaction(SIGBUS, &act, nullptr) == 0;
+}
+
+} // namespace
+
+file_view::~file_view() {
+    if (data_)
+        munmap(const_cast<uint8_t *>(data_), size_);
+}
+
+size_t view_limit() {
+    // A 32-bit process keeps its address space for threads and buffers.
+    return sizeof(void *) >= 8 ? 64 * 1024 * 1024 : 8 * 1024 * 1024;
+}
+
+file_view input_file::map(int64_t offset, size_t size) const {
+    static const bool caught = catch_bus_errors();
+    if (!caught || size == 0)
+        return {};
+    void *at = mmap(nullptr, size, PROT_READ, MAP_SHARED, static_cast<int>(f_.get()),
+                    static_cast<off_t>(offset));
+    if (at == MAP_FAILED)
+        return {};
+    // Read once from start to end: read ahead far. What is read from disk
+    // for it goes into 2 MiB pages where the system can, so that this and
+    // later mapped reads of the file take one TLB entry per 2 MiB.
+    madvise(at, size, MADV_SEQUENTIAL);
+    madvise(at, size, MADV_HUGEPAGE);
+    return {static_cast<const uint8_t *>(at), size};
+}
+
+bool in_memory(std::span<const uint8_t> part) {
+    constexpr size_t page = 4096;
+    std::array<unsigned char, 1024> pages;
+    auto start = reinterpret_cast<uintptr_t>(part.data()) & ~uintptr_t{page - 1};
+    size_t count =
+        (reinterpret_cast<uintptr_t>(part.data()) + part.size() - start + page - 1) / page;
+    if (count > pages.size() ||
+        mincore(reinterpret_cast<void *>(start), count * page, pages.data()) != 0)
+        return false;
+    return std::all_of(pages.begin(), pages.begin() + count, [](unsigned char p) { return p & 1; });
+}
+
+bool detail::read_guarded(std::span<const uint8_t> part, void (*call)(void *), void *context) {
+    sigjmp_buf back;
+    // No signal mask is saved: SIGBUS is never blocked by its handler.
+    if (sigsetjmp(back, 0) != 0) {
+        guarded.back = nullptr;
+        return false;
+    }
+    guarded.from = reinterpret_cast<uintptr_t>(part.data());
+    guarded.size = part.size();
+    guarded.back = &back;
+    call(context);
+    guarded.back = nullptr;
+    return true;
 }
 
 // The C library keeps the stacks of ended threads for later ones, with every

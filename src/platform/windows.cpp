@@ -628,6 +628,33 @@ long input_file::read(std::span<uint8_t> into) const {
                : -1;
 }
 
+file_view::~file_view() {
+    if (data_)
+        UnmapViewOfFile(data_);
+}
+
+size_t view_limit() {
+    // A 32-bit process keeps its address space for threads and buffers.
+    return sizeof(void *) >= 8 ? 64 * 1024 * 1024 : 8 * 1024 * 1024;
+}
+
+// Files are read with ReadFile here. A page of a view that cannot be read
+// raises EXCEPTION_IN_PAGE_ERROR; 32-bit mingw has no __try to catch it in
+// the counting thread, and a vectored handler would have to resume the thread
+// elsewhere by rewriting its context, past frames it knows nothing of.
+file_view input_file::map(int64_t, size_t) const {
+    return {};
+}
+
+bool in_memory(std::span<const uint8_t>) {
+    return true;
+}
+
+bool detail::read_guarded(std::span<const uint8_t>, void (*call)(void *), void *context) {
+    call(context);
+    return true;
+}
+
 void *alloc_aligned(size_t size) {
     return _aligned_malloc(size, vector_alignment);
 }

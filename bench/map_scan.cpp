@@ -1,0 +1,142 @@
+// Counts one byte value in a page-cached file the ways a counter could read
+// it, best wall time of REPS each, interleaved round by round:
+//   limit   the same bytes already in this process's memory (huge pages where
+//           offered): the memory-read limit, no file involved
+//   read    read() into a 256 KiB heap block, counted after each read
+//   map     a read-only shared mapping in windows of WINDOW_MIB, counted in
+//           4 MiB steps
+//   map+pop the same, each step's page tables filled first
+//           (MADV_POPULATE_READ) instead of faulting them in
+//
+//   map_scan FILE [REPS] [WINDOW_MIB] [cold]
+//
+// With cold, the file is dropped from memory (POSIX_FADV_DONTNEED, that file
+// only) before every read and map; limit stays the count in memory.
+// Mappings are advised as the server advises them (MADV_SEQUENTIAL,
+// MADV_HUGEPAGE).
+//
+// Counting goes through text_count, as the server counts.
+#include "count/text_rules.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t step = 4u << 20;
+constexpr uint8_t symbol = 'e';
+
+double now_s() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+uint64_t count_read(int fd) {
+    static auto *block = static_cast<uint8_t *>(aligned_alloc(64, 256 << 10));
+    text_count tc(symbol, count_kernel_best());
+    lseek(fd, 0, SEEK_SET);
+    ssize_t got;
+    while (!tc.ended() && (got = read(fd, block, 256 << 10)) > 0)
+        tc.feed({block, static_cast<size_t>(got)});
+    return tc.count();
+}
+
+uint64_t count_mapped(int fd, size_t size, size_t window, bool populate) {
+    text_count tc(symbol, count_kernel_best());
+    for (size_t offset = 0; offset < size && !tc.ended(); offset += window) {
+        size_t length = std::min(window, size - offset);
+        void *at = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset));
+        if (at == MAP_FAILED) {
+            perror("mmap");
+            exit(1);
+        }
+        madvise(at, length, MADV_SEQUENTIAL);
+        madvise(at, length, MADV_HUGEPAGE);
+        auto *bytes = static_cast<const uint8_t *>(at);
+        for (size_t s = 0; s < length && !tc.ended(); s += step) {
+            size_t n = std::min(step, length - s);
+            if (populate)
+                madvise(const_cast<uint8_t *>(bytes + s), n, MADV_POPULATE_READ);
+            tc.feed({bytes + s, n});
+        }
+        munmap(at, length);
+    }
+    return tc.count();
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: map_scan FILE [REPS] [WINDOW_MIB]\n");
+        return 2;
+    }
+    int reps = argc > 2 ? atoi(argv[2]) : 7;
+    size_t window = (argc > 3 ? static_cast<size_t>(atoi(argv[3])) : 64) << 20;
+    bool cold = argc > 4 && strcmp(argv[4], "cold") == 0;
+    int fd = open(argv[1], O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        perror(argv[1]);
+        return 1;
+    }
+    auto size = static_cast<size_t>(st.st_size);
+    // The limit: the file's bytes in anonymous memory, touched once before.
+    size_t rounded = (size + (2u << 20) - 1) & ~size_t{(2u << 20) - 1};
+    void *ram = mmap(nullptr, rounded ? rounded : 1, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    madvise(ram, rounded, MADV_HUGEPAGE);
+    for (size_t at = 0; at < size;) {
+        ssize_t got =
+            pread(fd, static_cast<uint8_t *>(ram) + at, size - at, static_cast<off_t>(at));
+        if (got <= 0)
+            break;
+        at += static_cast<size_t>(got);
+    }
+    const char *names[] = {"limit", "read", "map", "map+pop"};
+    double best[4] = {1e9, 1e9, 1e9, 1e9};
+    uint64_t counts[4] = {};
+    for (int r = 0; r < reps; r++) {
+        for (int way = 0; way < 4; way++) {
+            if (cold && way > 0) {
+                fdatasync(fd);
+                posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            }
+            double t0 = now_s();
+            if (way == 0) {
+                text_count tc(symbol, count_kernel_best());
+                for (size_t s = 0; s < size && !tc.ended(); s += step)
+                    tc.feed({static_cast<const uint8_t *>(ram) + s, std::min(step, size - s)});
+                counts[way] = tc.count();
+            } else if (way == 1) {
+                counts[way] = count_read(fd);
+            } else {
+                counts[way] = count_mapped(fd, size, window, way == 3);
+            }
+            best[way] = std::min(best[way], now_s() - t0);
+        }
+    }
+    printf("size_mib=%.3f window_mib=%zu reps=%d", static_cast<double>(size) / (1 << 20),
+           window >> 20, reps);
+    for (int way = 0; way < 4; way++)
+        printf(" %s_s=%.5f", names[way], best[way]);
+    printf(" map/read=%.3f map+pop/read=%.3f map/limit=%.3f\n", best[2] / best[1],
+           best[3] / best[1], best[2] / best[0]);
+    for (int way = 1; way < 4; way++)
+        if (counts[way] != counts[0]) {
+            fprintf(stderr, "%s counted %llu, limit %llu\n", names[way],
+                    static_cast<unsigned long long>(counts[way]),
+                    static_cast<unsigned long long>(counts[0]));
+            return 1;
+        }
+    return 0;
+}
