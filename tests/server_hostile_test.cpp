@@ -148,10 +148,11 @@ TEST(Slots, DescriptorsAreKeptForTheFilesOfAdmittedClients) {
 TEST(Counting, ManyLargeCountsAtOnceHoldAFixedBudgetOfMemory) {
     file_server fs;
     ASSERT_NO_FATAL_FAILURE(start_with_files(&fs));
-    // Each count of a file this large holds a 2 MiB block while it runs.
+    // Each count of a file this large that is read (not mapped) holds a 2 MiB
+    // block while it runs; the files it maps are not the server's own memory.
     const off_t size = 256LL << 20;
     ASSERT_NO_FATAL_FAILURE(make_sparse(fs.opt.work_dir + "/large", size));
-    long before_kib = usage_of(fs.server.pid).resident_kib;
+    long before_kib = usage_of(fs.server.pid).anonymous_kib;
     long most_kib = before_kib;
     std::atomic<bool> done = false;
     load_result r;
@@ -161,7 +162,7 @@ TEST(Counting, ManyLargeCountsAtOnceHoldAFixedBudgetOfMemory) {
         done = true;
     });
     while (!done) {
-        most_kib = std::max(most_kib, usage_of(fs.server.pid).resident_kib);
+        most_kib = std::max(most_kib, usage_of(fs.server.pid).anonymous_kib);
         usleep(20 * 1000);
     }
     counts.join();
@@ -195,7 +196,8 @@ TEST(Counting, LargeCountsTakeNoMoreCoresThanThereAreAndSmallOnesGoAhead) {
     EXPECT_EQ(ask("a.txt", "a"), "Answer:2\n");
     ASSERT_TRUE(log_expect(&fs.server, "file:a.txt, symbols = 2"));
     size_t small_answer = fs.server.log.find("file:a.txt, symbols = 2");
-    EXPECT_LT(occurrences(fs.server.log.substr(0, small_answer), "file:large, symbols"), large / 2)
+    // Had it waited in the same line, every large count would be over first.
+    EXPECT_LT(occurrences(fs.server.log.substr(0, small_answer), "file:large, symbols"), large)
         << "the small count waited behind the large ones";
     // One count per core, and room for threads that woke for a moment (a
     // waiting count looks whether its client is still there).

@@ -288,6 +288,8 @@ process_usage usage_of(pid_t pid) {
             u.threads = std::stol(row.substr(8));
         if (row.rfind("VmRSS:", 0) == 0)
             u.resident_kib = std::stol(row.substr(6));
+        if (row.rfind("RssAnon:", 0) == 0)
+            u.anonymous_kib = std::stol(row.substr(8));
     }
     if (DIR *d = opendir((proc + "/fd").c_str())) {
         while (dirent *e = readdir(d))

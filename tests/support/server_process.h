@@ -80,6 +80,7 @@ struct process_usage {
     long threads = 0;
     long descriptors = 0;
     long resident_kib = 0;
+    long anonymous_kib = 0; // the process's own memory, not the files it maps
     double cpu_seconds = 0;
 };
 process_usage usage_of(pid_t pid);
