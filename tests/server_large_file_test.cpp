@@ -66,9 +66,9 @@ int start_question(server_process *server, const std::string &name, char symbol)
 }
 
 // True once the process holds path open, up to wait_ms.
-bool holds_open(pid_t pid, const std::string &path) {
+bool holds_open(pid_t pid, const std::string &path, int within_ms = wait_ms) {
     std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    for (int waited = 0; waited < wait_ms; waited++) {
+    for (int waited = 0; waited <= within_ms; waited++) {
         if (DIR *dir = opendir(fds.c_str())) {
             bool found = false;
             while (dirent *e = readdir(dir)) {
@@ -192,24 +192,24 @@ TEST(LargeFiles, AFileThatGrowsWhileCountedIsCountedAsItWasAtOpening) {
         if (!holds_open(s.server.pid, path))
             GTEST_SKIP() << "cannot see when the server opens the file";
         // Bytes added after the count began are not the file it was asked
-        // about: none of them is counted.
+        // about: none of them is counted. The first are added at once, from
+        // this thread, so that they come while the count still runs.
+        std::string chunk(mib, 'y');
+        int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_EQ(write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(mib));
+        EXPECT_TRUE(holds_open(s.server.pid, path, 0)) << "the count ended before the file grew";
         std::atomic<bool> answered = false;
-        std::atomic<int> appended = 0;
         std::thread writer([&] {
-            int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-            std::string chunk(mib, 'y');
-            while (!answered && write(fd, chunk.data(), chunk.size()) > 0)
-                appended++;
-            close(fd);
+            while (!answered && write(fd, chunk.data(), chunk.size()) > 0) {
+            }
         });
         // Sanitized builds count this for many seconds.
         std::string answer = client_recv_to_close(c, nullptr, 120 * 1000);
-        int appended_before = appended;
         answered = true;
         writer.join();
+        close(fd);
         close(c);
         EXPECT_EQ(answer, "Answer:0\n");
-        EXPECT_GT(appended_before, 0) << "the count ended before the file grew";
     }
     unlink(path.c_str());
     server_stop(&s.server, SIGKILL);
