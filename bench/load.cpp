@@ -14,7 +14,7 @@
 // each time another M clients are held (mode=idle_step lines), 1.3 s
 // after the last of them got its prompt, as the server gives back its
 // stack pages to a client quiet for a while.
-#include "args.h"
+#include "symbol.h"
 #include "protocol/protocol.h"
 
 #include <algorithm>

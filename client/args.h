@@ -3,6 +3,7 @@
 #pragma once
 
 #include "protocol/protocol.h"
+#include "symbol.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -28,21 +29,11 @@ struct client_args {
     std::vector<const char *> symbols; // as the user wrote them, already checked
 };
 
-// A value, or the reason there is none, in words for the user.
-template <class T> struct parsed {
-    std::optional<T> value;
-    std::string error;
-};
-
 // argv as main() gets it, GNU style: options may come anywhere before "--",
 // and long ones may be shortened while they stay unambiguous. The result
 // points into argv. Not for two threads at once: getopt_long keeps its place
 // in globals.
 parsed<client_args> parse_args(int argc, const char *const *argv);
-
-// One SYMBOL argument to its byte: a single byte stands for itself; anything
-// longer must be one of \n \r \t \0 \\ \xHH.
-parsed<uint8_t> parse_symbol(std::string_view text);
 
 // Whether the server takes FILE relative to its working directory: neither a
 // POSIX nor a Windows absolute path, since the server's system is unknown.
