@@ -160,10 +160,12 @@ std::string take_operands(const std::vector<const char *> &operands, client_args
                " bytes long (the length field has two digits); it is " + std::to_string(file_len);
     if (operands.size() < 2)
         return std::string("missing SYMBOL after FILE '") + args.file + "'";
-    args.symbols.assign(operands.begin() + 1, operands.end());
-    for (const char *symbol : args.symbols)
-        if (parsed<uint8_t> byte = parse_symbol(symbol); !byte.value)
+    for (auto word = operands.begin() + 1; word != operands.end(); ++word) {
+        parsed<uint8_t> byte = parse_symbol(*word);
+        if (!byte.value)
             return byte.error;
+        args.symbols.push_back({*word, *byte.value});
+    }
     return "";
 }
 
@@ -182,7 +184,7 @@ parsed<client_args> parse_args(int argc, const char *const *argv) {
         if (code == 1) {
             operands.push_back(optarg);
         } else if (code == 'h' || code == 'V') {
-            args.action = code == 'h' ? action_help : action_version;
+            args.action = code == 'h' ? client_action::help : client_action::version;
             return {std::move(args), ""};
         } else if (const valued_option *o = find_valued(code)) {
             if (std::string error = o->take(optarg, args); !error.empty())

@@ -18,15 +18,22 @@ constexpr const char *default_host = "127.0.0.1";
 // A name goes out in one field.
 constexpr size_t max_file_name = protocol::max_field;
 
-enum client_action { action_count, action_help, action_version };
+enum class client_action { count, help, version };
+
+// A SYMBOL operand: the byte it stands for, and the word as the user wrote
+// it, which the output repeats.
+struct symbol_arg {
+    const char *text;
+    uint8_t byte;
+};
 
 struct client_args {
-    client_action action = action_count;
+    client_action action = client_action::count;
     std::string host = default_host; // an IPv6 address without its brackets
     int port = default_port;
     long long timeout_ms = 0; // 0: wait for the answer as long as it takes
     const char *file = nullptr;
-    std::vector<const char *> symbols; // as the user wrote them, already checked
+    std::vector<symbol_arg> symbols;
 };
 
 // argv as main() gets it, GNU style: options may come anywhere before "--",

@@ -34,7 +34,7 @@ void append_escaped(std::string &out, unsigned char c) {
 }
 
 // Makes received bytes readable in a one-line message.
-std::string describe(std::string_view bytes) {
+std::string quotable_excerpt(std::string_view bytes) {
     std::string out;
     for (char ch : bytes) {
         auto c = static_cast<unsigned char>(ch);
@@ -109,7 +109,7 @@ std::optional<ask_result> expect_prompt(const net::socket &s, std::string_view p
         have += static_cast<size_t>(n);
         if (std::string_view(got.data(), have) != prompt.substr(0, have))
             return failure(std::string("unexpected reply instead of the ") + what + " prompt: \"" +
-                           describe({got.data(), have}) + "\"");
+                           quotable_excerpt({got.data(), have}) + "\"");
     }
     return std::nullopt;
 }
@@ -150,13 +150,13 @@ ask_result read_answer(const net::socket &s, int64_t deadline) {
     case protocol::reply_kind::nothing:
         return failure("connection closed without an answer");
     case protocol::reply_kind::cut_short:
-        return failure("answer cut short: \"" + describe(sent) + "\"");
+        return failure("answer cut short: \"" + quotable_excerpt(sent) + "\"");
     case protocol::reply_kind::extra_lines:
-        return failure("more than one line in the answer: \"" + describe(sent) + "\"");
+        return failure("more than one line in the answer: \"" + quotable_excerpt(sent) + "\"");
     case protocol::reply_kind::malformed:
         break;
     }
-    return failure("malformed answer: \"" + describe(sent) + "\"");
+    return failure("malformed answer: \"" + quotable_excerpt(sent) + "\"");
 }
 
 // A prompt that stops half-way must not hold the client for ever.
