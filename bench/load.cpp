@@ -14,11 +14,12 @@
 // each time another M clients are held (mode=idle_step lines), 1.3 s
 // after the last of them got its prompt, as the server gives back its
 // stack pages to a client quiet for a while.
-#include "args.h"
 #include "protocol/protocol.h"
+#include "symbol.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -28,10 +29,13 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <new>
 #include <poll.h>
 #include <pthread.h>
+#include <span>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -39,8 +43,6 @@
 
 namespace {
 
-constexpr const char *name_prompt = protocol::name_prompt.data();
-constexpr const char *symbol_prompt = protocol::symbol_prompt.data();
 constexpr int name_prompt_size =
     static_cast<int>(protocol::name_prompt.size()); // with its zero byte
 constexpr int symbol_prompt_size = static_cast<int>(protocol::symbol_prompt.size());
@@ -90,9 +92,20 @@ struct tally {
     int64_t wrong;
     int64_t slow_connects; // over 0.9 s: a SYN was sent again
     int64_t max_connect_ns;
-    uint32_t *samples_us;
+    std::unique_ptr<uint32_t[]> samples_us;
     size_t sample_count;
+
+    std::span<uint32_t> samples() { return {samples_us.get(), sample_count}; }
 };
+
+// Room for max_samples, or none when memory is short. Its pages are left
+// untouched until a sample lands there, as a run seldom fills them all.
+std::unique_ptr<uint32_t[]> new_samples() {
+    std::unique_ptr<uint32_t[]> samples(new (std::nothrow) uint32_t[max_samples]);
+    if (!samples)
+        fprintf(stderr, "load: out of memory\n");
+    return samples;
+}
 
 struct worker {
     const options *opt;
@@ -127,6 +140,51 @@ void raise_descriptor_limit() {
     setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+// Takes one --key value pair; false for an unknown key or a bad value.
+bool take_option(const char *key, const char *value, options *opt) {
+    if (strcmp(key, "--host") == 0)
+        return inet_pton(AF_INET, value, &opt->host) == 1;
+    if (strcmp(key, "--file") == 0) {
+        opt->file = value;
+    } else if (strcmp(key, "--symbol") == 0) {
+        // The client's own reading of SYMBOL.
+        parsed<uint8_t> byte = parse_symbol(value);
+        opt->symbol = byte.value ? *byte.value : -1;
+    } else if (strcmp(key, "--expect") == 0) {
+        opt->expect = atoll(value);
+    } else if (strcmp(key, "--seconds") == 0) {
+        opt->seconds = atof(value);
+    } else if (strcmp(key, "--warmup") == 0) {
+        opt->warmup = atof(value);
+    } else {
+        struct whole_number {
+            const char *key;
+            int options::*field;
+        };
+        static constexpr whole_number whole_numbers[] = {
+            {"--port", &options::port},       {"--clients", &options::clients},
+            {"--threads", &options::threads}, {"--sources", &options::sources},
+            {"--reps", &options::reps},       {"--pid", &options::pid},
+            {"--step", &options::step},
+        };
+        for (const whole_number &n : whole_numbers) {
+            if (strcmp(key, n.key) == 0) {
+                opt->*n.field = atoi(value);
+                return true;
+            }
+        }
+        return false;
+    }
+    return true;
+}
+
+bool options_in_range(const options *opt) {
+    return opt->file && opt->symbol >= 0 && strlen(opt->file) <= 99 && opt->clients >= 1 &&
+           opt->clients <= max_clients && opt->threads >= 1 && opt->threads <= max_threads &&
+           opt->sources >= 1 && opt->sources <= 254 && opt->reps >= 1 && opt->reps <= 1000 &&
+           opt->seconds > 0 && opt->seconds <= 600 && opt->warmup >= 0 && opt->step >= 0;
+}
+
 int parse_options(int argc, char **argv, options *opt) {
     *opt = options{};
     opt->host = htonl(INADDR_LOOPBACK);
@@ -139,51 +197,14 @@ int parse_options(int argc, char **argv, options *opt) {
     opt->reps = 5;
     opt->symbol = -1;
     opt->expect = -1;
-    if (argc < 2)
+    if (argc < 2 || (argc - 2) % 2 != 0)
         return -1;
     opt->mode = argv[1];
     for (int i = 2; i + 1 < argc; i += 2) {
-        const char *key = argv[i];
-        const char *value = argv[i + 1];
-        if (strcmp(key, "--host") == 0) {
-            if (inet_pton(AF_INET, value, &opt->host) != 1)
-                return -1;
-        } else if (strcmp(key, "--port") == 0) {
-            opt->port = atoi(value);
-        } else if (strcmp(key, "--clients") == 0) {
-            opt->clients = atoi(value);
-        } else if (strcmp(key, "--seconds") == 0) {
-            opt->seconds = atof(value);
-        } else if (strcmp(key, "--warmup") == 0) {
-            opt->warmup = atof(value);
-        } else if (strcmp(key, "--threads") == 0) {
-            opt->threads = atoi(value);
-        } else if (strcmp(key, "--sources") == 0) {
-            opt->sources = atoi(value);
-        } else if (strcmp(key, "--reps") == 0) {
-            opt->reps = atoi(value);
-        } else if (strcmp(key, "--pid") == 0) {
-            opt->pid = atoi(value);
-        } else if (strcmp(key, "--step") == 0) {
-            opt->step = atoi(value);
-        } else if (strcmp(key, "--file") == 0) {
-            opt->file = value;
-        } else if (strcmp(key, "--symbol") == 0) {
-            // The client's own reading of SYMBOL.
-            parsed<uint8_t> byte = parse_symbol(value);
-            opt->symbol = byte.value ? *byte.value : -1;
-        } else if (strcmp(key, "--expect") == 0) {
-            opt->expect = atoll(value);
-        } else {
+        if (!take_option(argv[i], argv[i + 1], opt))
             return -1;
-        }
     }
-    if ((argc - 2) % 2 != 0 || !opt->file || opt->symbol < 0 || strlen(opt->file) > 99)
-        return -1;
-    if (opt->clients < 1 || opt->clients > max_clients || opt->threads < 1 ||
-        opt->threads > max_threads || opt->sources < 1 || opt->sources > 254 || opt->reps < 1 ||
-        opt->reps > 1000 || opt->seconds <= 0 || opt->seconds > 600 || opt->warmup < 0 ||
-        opt->step < 0)
+    if (!options_in_range(opt))
         return -1;
     if (opt->threads > opt->clients)
         opt->threads = opt->clients;
@@ -281,34 +302,76 @@ bool begin_conversation(worker *w, int ep, client *c, int index) {
     return true;
 }
 
-// Reads what the current step expects; false when the connection is over,
-// with its outcome counted.
-bool advance(worker *w, int ep, client *c, uint32_t events) {
-    const options *opt = w->opt;
-    if (c->step == phase_connecting) {
-        int error = 0;
-        socklen_t len = sizeof error;
-        getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &error, &len);
-        if (error != 0) {
-            if (error == ECONNREFUSED)
-                w->result.refused++;
-            else
-                w->result.errors++;
-            return false;
-        }
-        c->connected_ns = now_ns();
-        int64_t took = c->connected_ns - c->started_ns;
-        w->result.max_connect_ns = std::max(w->result.max_connect_ns, took);
-        if (took > 900'000'000)
-            w->result.slow_connects++;
-        c->step = phase_prompt1;
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP;
-        ev.data.u32 = static_cast<uint32_t>(c - w->clients);
-        epoll_ctl(ep, EPOLL_CTL_MOD, c->fd, &ev);
+// The connect is over; false when it failed, with its outcome counted.
+bool connected(worker *w, int ep, client *c) {
+    int error = 0;
+    socklen_t len = sizeof error;
+    getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &error, &len);
+    if (error != 0) {
+        if (error == ECONNREFUSED)
+            w->result.refused++;
+        else
+            w->result.errors++;
+        return false;
+    }
+    c->connected_ns = now_ns();
+    int64_t took = c->connected_ns - c->started_ns;
+    w->result.max_connect_ns = std::max(w->result.max_connect_ns, took);
+    if (took > 900'000'000)
+        w->result.slow_connects++;
+    c->step = phase_prompt1;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u32 = static_cast<uint32_t>(c - w->clients);
+    epoll_ctl(ep, EPOLL_CTL_MOD, c->fd, &ev);
+    return true;
+}
+
+// The server closed: the conversation is over, and counted.
+void closed(worker *w, const client *c) {
+    if (c->step != phase_answer) {
+        w->result.errors++;
+        return;
+    }
+    int64_t end = now_ns();
+    if (!answer_is_right(c, w->opt)) {
+        w->result.wrong++;
+    } else if (c->started_ns >= w->measure_from_ns && end <= w->measure_to_ns) {
+        w->result.done++;
+        record_sample(&w->result, end - c->started_ns);
+    }
+}
+
+// A whole prompt is in: checks it and sends the field it asks for; false
+// when the connection is over, with its outcome counted.
+bool prompt_complete(worker *w, int ep, client *c) {
+    bool first = c->step == phase_prompt1;
+    std::string_view expected = first ? protocol::name_prompt : protocol::symbol_prompt;
+    if (memcmp(c->in, expected.data(), expected.size()) != 0) {
+        w->result.wrong++;
+        return false;
+    }
+    if (first && w->idle_after_prompt) {
+        // Held from here on: the server waits for a name that never comes.
+        epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
+        c->step = phase_prompt2;
+        w->result.done++;
         return true;
     }
-    (void)events;
+    c->got = 0;
+    c->step = first ? phase_prompt2 : phase_answer;
+    if (!(first ? send_name(c->fd, w->opt) : send_symbol(c->fd, w->opt))) {
+        w->result.errors++;
+        return false;
+    }
+    return true; // the next prompt is a round trip away
+}
+
+// Reads what the current step expects; false when the connection is over,
+// with its outcome counted.
+bool advance(worker *w, int ep, client *c) {
+    if (c->step == phase_connecting)
+        return connected(w, ep, c);
     for (;;) {
         int want = c->step == phase_prompt1   ? name_prompt_size - c->got
                    : c->step == phase_prompt2 ? symbol_prompt_size - c->got
@@ -325,52 +388,13 @@ bool advance(worker *w, int ep, client *c, uint32_t events) {
             return false;
         }
         if (n == 0) {
-            if (c->step != phase_answer) {
-                w->result.errors++;
-                return false;
-            }
-            int64_t end = now_ns();
-            if (!answer_is_right(c, opt)) {
-                w->result.wrong++;
-            } else if (c->started_ns >= w->measure_from_ns && end <= w->measure_to_ns) {
-                w->result.done++;
-                record_sample(&w->result, end - c->started_ns);
-            }
+            closed(w, c);
             return false;
         }
         c->got += static_cast<int>(n);
-        if (c->step == phase_prompt1 && c->got == name_prompt_size) {
-            if (memcmp(c->in, name_prompt, name_prompt_size) != 0) {
-                w->result.wrong++;
-                return false;
-            }
-            if (w->idle_after_prompt) {
-                // Held from here on: the server waits for a name that never comes.
-                epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
-                c->step = phase_prompt2;
-                w->result.done++;
-                return true;
-            }
-            c->got = 0;
-            c->step = phase_prompt2;
-            if (!send_name(c->fd, opt)) {
-                w->result.errors++;
-                return false;
-            }
-            return true; // the next prompt is a round trip away
-        } else if (c->step == phase_prompt2 && c->got == symbol_prompt_size) {
-            if (memcmp(c->in, symbol_prompt, symbol_prompt_size) != 0) {
-                w->result.wrong++;
-                return false;
-            }
-            c->got = 0;
-            c->step = phase_answer;
-            if (!send_symbol(c->fd, opt)) {
-                w->result.errors++;
-                return false;
-            }
-            return true;
-        }
+        if ((c->step == phase_prompt1 && c->got == name_prompt_size) ||
+            (c->step == phase_prompt2 && c->got == symbol_prompt_size))
+            return prompt_complete(w, ep, c);
     }
 }
 
@@ -403,7 +427,7 @@ void *run_worker(void *arg) {
             client *c = &w->clients[events[k].data.u32];
             if (c->step == phase_free)
                 continue;
-            if (advance(w, ep, c, events[k].events)) {
+            if (advance(w, ep, c)) {
                 // A held client is out of the epoll set: it is done here.
                 if (w->idle_after_prompt && c->step == phase_prompt2)
                     active--;
@@ -439,11 +463,11 @@ void merge(tally *into, const tally *from) {
         into->samples_us[into->sample_count++] = from->samples_us[i];
 }
 
-double percentile_ms(uint32_t *samples, size_t count, double p) {
-    if (count == 0)
+double percentile_ms(std::span<uint32_t> samples, double p) {
+    if (samples.empty())
         return 0;
-    size_t k = static_cast<size_t>(p * static_cast<double>(count - 1) + 0.5);
-    std::nth_element(samples, samples + k, samples + count);
+    size_t k = static_cast<size_t>(p * static_cast<double>(samples.size() - 1) + 0.5);
+    std::nth_element(samples.begin(), samples.begin() + static_cast<ptrdiff_t>(k), samples.end());
     return samples[k] / 1000.0;
 }
 
@@ -451,15 +475,14 @@ double percentile_ms(uint32_t *samples, size_t count, double p) {
 // measure_from/to bound the window whose conversations are counted.
 int run_clients(const options *opt, client *clients, int64_t measure_from, int64_t measure_to,
                 int64_t stop, bool keep_going, bool idle, tally *total) {
-    static worker workers[max_threads];
-    pthread_t threads[max_threads];
-    int started = 0;
+    // Every worker gets its room before any thread starts, so a failure
+    // leaves no thread behind.
+    std::array<worker, max_threads> workers{};
     int per = opt->clients / opt->threads;
     int extra = opt->clients % opt->threads;
     int first = 0;
     for (int t = 0; t < opt->threads; t++) {
         worker *w = &workers[t];
-        *w = worker{};
         w->opt = opt;
         w->first_client = first;
         w->client_count = per + (t < extra ? 1 : 0);
@@ -469,55 +492,53 @@ int run_clients(const options *opt, client *clients, int64_t measure_from, int64
         w->stop_ns = stop;
         w->keep_going = keep_going;
         w->idle_after_prompt = idle;
-        w->result.samples_us = static_cast<uint32_t *>(malloc(max_samples * sizeof(uint32_t)));
+        w->result.samples_us = new_samples();
         if (!w->result.samples_us)
             return -1;
         first += w->client_count;
-        if (opt->threads == 1) {
-            run_worker(w);
-            started = 1;
-            break;
+    }
+    int started = 0;
+    if (opt->threads == 1) {
+        run_worker(&workers[0]);
+        started = 1;
+    } else {
+        pthread_t threads[max_threads];
+        for (; started < opt->threads; started++) {
+            if (pthread_create(&threads[started], nullptr, run_worker, &workers[started]) != 0)
+                break;
         }
-        if (pthread_create(&threads[t], nullptr, run_worker, w) != 0)
-            break;
-        started++;
-    }
-    for (int t = 0; t < started; t++) {
-        if (opt->threads > 1)
+        for (int t = 0; t < started; t++)
             pthread_join(threads[t], nullptr);
-        merge(total, &workers[t].result);
-        free(workers[t].result.samples_us);
     }
+    for (int t = 0; t < started; t++)
+        merge(total, &workers[t].result);
     return started == opt->threads ? 0 : -1;
 }
 
-client *new_clients(int count) {
-    auto *clients = static_cast<client *>(calloc(static_cast<size_t>(count), sizeof(client)));
+// count clients, all free, or none when memory is short.
+std::unique_ptr<client[]> new_clients(int count) {
+    std::unique_ptr<client[]> clients(new (std::nothrow) client[static_cast<size_t>(count)]());
     if (!clients)
         fprintf(stderr, "load: out of memory\n");
     return clients;
 }
 
 int run_conversations(const options *opt) {
-    client *clients = new_clients(opt->clients);
+    std::unique_ptr<client[]> clients = new_clients(opt->clients);
     tally total{};
-    total.samples_us = static_cast<uint32_t *>(malloc(max_samples * sizeof(uint32_t)));
+    total.samples_us = new_samples();
     if (!clients || !total.samples_us)
         return 1;
     int64_t start = now_ns();
     int64_t from = start + static_cast<int64_t>(opt->warmup * 1e9);
     int64_t to = from + static_cast<int64_t>(opt->seconds * 1e9);
-    int rc = run_clients(opt, clients, from, to, to + grace_ns, true, false, &total);
+    int rc = run_clients(opt, clients.get(), from, to, to + grace_ns, true, false, &total);
     printf("mode=conv clients=%d threads=%d seconds=%.2f conversations=%" PRId64
            " conv_per_s=%.1f p50_ms=%.3f p99_ms=%.3f max_ms=%.3f errors=%" PRId64
            " refused=%" PRId64 " wrong=%" PRId64 "\n",
            opt->clients, opt->threads, opt->seconds, total.done, total.done / opt->seconds,
-           percentile_ms(total.samples_us, total.sample_count, 0.50),
-           percentile_ms(total.samples_us, total.sample_count, 0.99),
-           percentile_ms(total.samples_us, total.sample_count, 1.0), total.errors, total.refused,
-           total.wrong);
-    free(total.samples_us);
-    free(clients);
+           percentile_ms(total.samples(), 0.50), percentile_ms(total.samples(), 0.99),
+           percentile_ms(total.samples(), 1.0), total.errors, total.refused, total.wrong);
     return rc == 0 && total.errors + total.refused + total.wrong == 0 ? 0 : 1;
 }
 
@@ -677,28 +698,13 @@ constexpr useconds_t settle_us = 1'300'000;
 constexpr int others = 16;
 constexpr int own_spare = 16;
 
-int run_idle(const options *opt) {
-    if (opt->pid <= 0)
-        return 2;
-    rlimit files{};
-    getrlimit(RLIMIT_NOFILE, &files);
-    if (static_cast<rlim_t>(opt->clients + others + own_spare) > files.rlim_cur) {
-        fprintf(stderr, "load: %d idle and %d other clients need more than %llu descriptors\n",
-                opt->clients, others, static_cast<unsigned long long>(files.rlim_cur));
-        return 2;
-    }
-    process_usage before = read_usage(opt->pid);
-    client *idle = new_clients(opt->clients);
-    if (!idle)
-        return 1;
-    // Connect in slices the listen queue can take, each waiting for its
-    // prompts, so every idle client is truly through its first prompt.
+// Connects opt->clients idle clients in slices the listen queue can take,
+// each waiting for its prompts, so every idle client is truly through its
+// first prompt; with --step, reads the server's usage at each step. Returns
+// the seconds the connects took, the settling pauses left out.
+double hold_idle_clients(const options *opt, process_usage before, client *idle, tally *held) {
     options slice = *opt;
     slice.threads = 1;
-    tally held{};
-    held.samples_us = static_cast<uint32_t *>(malloc(max_samples * sizeof(uint32_t)));
-    if (!held.samples_us)
-        return 1;
     if (opt->step > 0)
         printf("mode=idle_step held=0 rss_kib=%ld threads=%ld fds=%ld\n", before.rss_kib,
                before.threads, before.fds);
@@ -710,68 +716,103 @@ int run_idle(const options *opt) {
         slice.clients = std::min({slice_size, opt->clients - first, next_step - first});
         int64_t now = now_ns();
         run_clients(&slice, idle + first, now, now + hard_limit_ns, now + 30'000'000'000, false,
-                    true, &held);
+                    true, held);
         if (first + slice.clients == next_step) {
             int64_t t = now_ns();
             usleep(settle_us);
             settling_ns += now_ns() - t;
             process_usage u = read_usage(opt->pid);
-            printf("mode=idle_step held=%" PRId64 " rss_kib=%ld threads=%ld fds=%ld\n", held.done,
+            printf("mode=idle_step held=%" PRId64 " rss_kib=%ld threads=%ld fds=%ld\n", held->done,
                    u.rss_kib, u.threads, u.fds);
             fflush(stdout);
             next_step = std::min(next_step + opt->step, opt->clients);
         }
     }
-    double connect_s = (now_ns() - start - settling_ns) / 1e9;
-    usleep(settle_us);
-    process_usage with = read_usage(opt->pid);
+    return (now_ns() - start - settling_ns) / 1e9;
+}
 
-    // Meanwhile other clients still get their answers.
+// Meanwhile other clients still get their answers: 2 s of them. False when
+// memory is short.
+bool serve_others(const options *opt, tally *served) {
     options busy = *opt;
     busy.clients = others;
     busy.threads = 2;
-    client *other_clients = new_clients(busy.clients);
-    tally served{};
-    served.samples_us = static_cast<uint32_t *>(malloc(max_samples * sizeof(uint32_t)));
-    if (!other_clients || !served.samples_us)
-        return 1;
+    std::unique_ptr<client[]> other_clients = new_clients(busy.clients);
+    served->samples_us = new_samples();
+    if (!other_clients || !served->samples_us)
+        return false;
     int64_t from = now_ns();
     int64_t to = from + 2'000'000'000;
-    run_clients(&busy, other_clients, from, to, to + grace_ns, true, false, &served);
-    long own_fds_with = own_descriptors();
+    run_clients(&busy, other_clients.get(), from, to, to + grace_ns, true, false, served);
+    return true;
+}
+
+struct idle_report {
+    int clients;
+    double connect_s;
+    long own_fds_with;
+    rlim_t fd_limit;
+    process_usage before;
+    process_usage with;
+    process_usage after;
+};
+
+void print_idle_report(const idle_report &r, const tally &held, tally &served) {
+    long per_client_b = held.done > 0 ? (r.with.rss_kib - r.before.rss_kib) * 1024 / held.done : 0;
+    printf("mode=idle clients=%d held=%" PRId64 " connect_s=%.2f errors=%" PRId64
+           " refused=%" PRId64 " wrong=%" PRId64 " load_fds_with=%ld load_fd_limit=%llu\n",
+           r.clients, held.done, r.connect_s, held.errors, held.refused, held.wrong, r.own_fds_with,
+           static_cast<unsigned long long>(r.fd_limit));
+    printf("mode=idle_usage rss_before_kib=%ld rss_with_kib=%ld rss_after_kib=%ld "
+           "rss_per_client_b=%ld threads_before=%ld threads_with=%ld threads_after=%ld "
+           "fds_before=%ld fds_with=%ld fds_after=%ld\n",
+           r.before.rss_kib, r.with.rss_kib, r.after.rss_kib, per_client_b, r.before.threads,
+           r.with.threads, r.after.threads, r.before.fds, r.with.fds, r.after.fds);
+    printf("mode=idle_others clients=%d seconds=2.00 conversations=%" PRId64
+           " conv_per_s=%.1f p50_ms=%.3f p99_ms=%.3f errors=%" PRId64 " wrong=%" PRId64 "\n",
+           others, served.done, served.done / 2.0, percentile_ms(served.samples(), 0.50),
+           percentile_ms(served.samples(), 0.99), served.errors + served.refused, served.wrong);
+}
+
+int run_idle(const options *opt) {
+    if (opt->pid <= 0)
+        return 2;
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (static_cast<rlim_t>(opt->clients + others + own_spare) > files.rlim_cur) {
+        fprintf(stderr, "load: %d idle and %d other clients need more than %llu descriptors\n",
+                opt->clients, others, static_cast<unsigned long long>(files.rlim_cur));
+        return 2;
+    }
+    idle_report report{opt->clients, 0, 0, files.rlim_cur, read_usage(opt->pid), {}, {}};
+    std::unique_ptr<client[]> idle = new_clients(opt->clients);
+    tally held{};
+    if (idle)
+        held.samples_us = new_samples();
+    if (!idle || !held.samples_us)
+        return 1;
+    report.connect_s = hold_idle_clients(opt, report.before, idle.get(), &held);
+    usleep(settle_us);
+    report.with = read_usage(opt->pid);
+
+    tally served{};
+    if (!serve_others(opt, &served))
+        return 1;
+    report.own_fds_with = own_descriptors();
 
     for (int i = 0; i < opt->clients; i++) {
         if (idle[i].fd >= 0)
             close(idle[i].fd);
     }
-    process_usage after = wait_for_settle(opt->pid, before);
-    long per_client_b = held.done > 0 ? (with.rss_kib - before.rss_kib) * 1024 / held.done : 0;
-    printf("mode=idle clients=%d held=%" PRId64 " connect_s=%.2f errors=%" PRId64
-           " refused=%" PRId64 " wrong=%" PRId64 " load_fds_with=%ld load_fd_limit=%llu\n",
-           opt->clients, held.done, connect_s, held.errors, held.refused, held.wrong, own_fds_with,
-           static_cast<unsigned long long>(files.rlim_cur));
-    printf("mode=idle_usage rss_before_kib=%ld rss_with_kib=%ld rss_after_kib=%ld "
-           "rss_per_client_b=%ld threads_before=%ld threads_with=%ld threads_after=%ld "
-           "fds_before=%ld fds_with=%ld fds_after=%ld\n",
-           before.rss_kib, with.rss_kib, after.rss_kib, per_client_b, before.threads, with.threads,
-           after.threads, before.fds, with.fds, after.fds);
-    printf("mode=idle_others clients=%d seconds=2.00 conversations=%" PRId64
-           " conv_per_s=%.1f p50_ms=%.3f p99_ms=%.3f errors=%" PRId64 " wrong=%" PRId64 "\n",
-           others, served.done, served.done / 2.0,
-           percentile_ms(served.samples_us, served.sample_count, 0.50),
-           percentile_ms(served.samples_us, served.sample_count, 0.99),
-           served.errors + served.refused, served.wrong);
-    free(held.samples_us);
-    free(served.samples_us);
-    free(idle);
-    free(other_clients);
+    report.after = wait_for_settle(opt->pid, report.before);
+    print_idle_report(report, held, served);
     return 0;
 }
 
 int run_burst(const options *opt) {
-    client *clients = new_clients(opt->clients);
+    std::unique_ptr<client[]> clients = new_clients(opt->clients);
     tally total{};
-    total.samples_us = static_cast<uint32_t *>(malloc(max_samples * sizeof(uint32_t)));
+    total.samples_us = new_samples();
     if (!clients || !total.samples_us)
         return 1;
     options one = *opt;
@@ -779,18 +820,15 @@ int run_burst(const options *opt) {
     int64_t start = now_ns();
     // Whoever is not answered by --seconds is reported as unanswered.
     int64_t stop = start + static_cast<int64_t>(opt->seconds * 1e9);
-    run_clients(&one, clients, start, stop, stop, false, false, &total);
+    run_clients(&one, clients.get(), start, stop, stop, false, false, &total);
     double took = (now_ns() - start) / 1e9;
     int64_t unanswered = opt->clients - total.done - total.refused - total.errors - total.wrong;
     printf("mode=burst clients=%d answered=%" PRId64 " unanswered=%" PRId64
            " seconds=%.2f refused=%" PRId64 " errors=%" PRId64 " wrong=%" PRId64
            " slow_connects=%" PRId64 " max_connect_ms=%.1f p50_ms=%.3f p99_ms=%.3f\n",
            opt->clients, total.done, unanswered, took, total.refused, total.errors, total.wrong,
-           total.slow_connects, total.max_connect_ns / 1e6,
-           percentile_ms(total.samples_us, total.sample_count, 0.50),
-           percentile_ms(total.samples_us, total.sample_count, 0.99));
-    free(total.samples_us);
-    free(clients);
+           total.slow_connects, total.max_connect_ns / 1e6, percentile_ms(total.samples(), 0.50),
+           percentile_ms(total.samples(), 0.99));
     return total.done == opt->clients ? 0 : 1;
 }
 

@@ -35,16 +35,6 @@ std::string quoted(std::string_view what, const char *text, std::string_view exp
     return std::string(what) + " '" + text + "': " + std::string(expected);
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<int> parse_port(const char *text) {
     int value = 0;
     const char *p = text;
@@ -170,38 +160,16 @@ std::string take_operands(const std::vector<const char *> &operands, client_args
                " bytes long (the length field has two digits); it is " + std::to_string(file_len);
     if (operands.size() < 2)
         return std::string("missing SYMBOL after FILE '") + args.file + "'";
-    args.symbols.assign(operands.begin() + 1, operands.end());
-    for (const char *symbol : args.symbols)
-        if (parsed<uint8_t> byte = parse_symbol(symbol); !byte.value)
+    for (auto word = operands.begin() + 1; word != operands.end(); ++word) {
+        parsed<uint8_t> byte = parse_symbol(*word);
+        if (!byte.value)
             return byte.error;
+        args.symbols.push_back({*word, *byte.value});
+    }
     return "";
 }
 
 } // namespace
-
-parsed<uint8_t> parse_symbol(std::string_view text) {
-    if (text.size() == 1)
-        return {static_cast<uint8_t>(text[0]), ""};
-    if (text.size() == 2 && text[0] == '\\') {
-        switch (text[1]) {
-        case 'n':
-            return {'\n', ""};
-        case 'r':
-            return {'\r', ""};
-        case 't':
-            return {'\t', ""};
-        case '0':
-            return {0, ""};
-        case '\\':
-            return {'\\', ""};
-        }
-    }
-    if (text.size() == 4 && text[0] == '\\' && text[1] == 'x' && hex_digit(text[2]) >= 0 &&
-        hex_digit(text[3]) >= 0)
-        return {static_cast<uint8_t>(hex_digit(text[2]) * 16 + hex_digit(text[3])), ""};
-    return {std::nullopt, "invalid symbol '" + std::string(text) +
-                              "': expected one byte, or one of \\n \\r \\t \\0 \\\\ \\xHH"};
-}
 
 parsed<client_args> parse_args(int argc, const char *const *argv) {
     client_args args;
@@ -216,7 +184,7 @@ parsed<client_args> parse_args(int argc, const char *const *argv) {
         if (code == 1) {
             operands.push_back(optarg);
         } else if (code == 'h' || code == 'V') {
-            args.action = code == 'h' ? action_help : action_version;
+            args.action = code == 'h' ? client_action::help : client_action::version;
             return {std::move(args), ""};
         } else if (const valued_option *o = find_valued(code)) {
             if (std::string error = o->take(optarg, args); !error.empty())

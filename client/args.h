@@ -3,6 +3,7 @@
 #pragma once
 
 #include "protocol/protocol.h"
+#include "symbol.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,21 +18,22 @@ constexpr const char *default_host = "127.0.0.1";
 // A name goes out in one field.
 constexpr size_t max_file_name = protocol::max_field;
 
-enum client_action { action_count, action_help, action_version };
+enum class client_action { count, help, version };
+
+// A SYMBOL operand: the byte it stands for, and the word as the user wrote
+// it, which the output repeats.
+struct symbol_arg {
+    const char *text;
+    uint8_t byte;
+};
 
 struct client_args {
-    client_action action = action_count;
+    client_action action = client_action::count;
     std::string host = default_host; // an IPv6 address without its brackets
     int port = default_port;
     long long timeout_ms = 0; // 0: wait for the answer as long as it takes
     const char *file = nullptr;
-    std::vector<const char *> symbols; // as the user wrote them, already checked
-};
-
-// A value, or the reason there is none, in words for the user.
-template <class T> struct parsed {
-    std::optional<T> value;
-    std::string error;
+    std::vector<symbol_arg> symbols;
 };
 
 // argv as main() gets it, GNU style: options may come anywhere before "--",
@@ -39,10 +41,6 @@ template <class T> struct parsed {
 // points into argv. Not for two threads at once: getopt_long keeps its place
 // in globals.
 parsed<client_args> parse_args(int argc, const char *const *argv);
-
-// One SYMBOL argument to its byte: a single byte stands for itself; anything
-// longer must be one of \n \r \t \0 \\ \xHH.
-parsed<uint8_t> parse_symbol(std::string_view text);
 
 // Whether the server takes FILE relative to its working directory: neither a
 // POSIX nor a Windows absolute path, since the server's system is unknown.

@@ -2,7 +2,6 @@
 
 #include "protocol/protocol.h"
 
-#include <array>
 #include <cstdio>
 #include <optional>
 
@@ -34,7 +33,7 @@ void append_escaped(std::string &out, unsigned char c) {
 }
 
 // Makes received bytes readable in a one-line message.
-std::string describe(std::string_view bytes) {
+std::string quotable_excerpt(std::string_view bytes) {
     std::string out;
     for (char ch : bytes) {
         auto c = static_cast<unsigned char>(ch);
@@ -89,27 +88,26 @@ std::string receive_failed() {
 // differs, so a peer that says something else and then waits is caught at once.
 std::optional<ask_result> expect_prompt(const net::socket &s, std::string_view prompt,
                                         const char *what, int64_t deadline) {
-    std::array<char, 64> got;
-    size_t have = 0;
-    while (have < prompt.size()) {
-        long n = net::recv_within(s, std::span(got).subspan(have, prompt.size() - have),
-                                  wait_left(deadline));
+    protocol::fixed_text<64> got;
+    while (got.size < prompt.size()) {
+        long n =
+            net::recv_within(s, got.room().first(prompt.size() - got.size), wait_left(deadline));
         if (n == net::recv_timed_out)
             return failure(std::string("timed out waiting for the ") + what + " prompt");
         if (n < 0)
             return failure(receive_failed());
         if (n == 0) {
-            ask_result closed =
-                failure(std::string("connection closed ") +
-                        (have == 0 ? "before" : "in the middle of") + " the " + what + " prompt");
-            if (have == 0 && prompt == protocol::name_prompt)
+            ask_result closed = failure(std::string("connection closed ") +
+                                        (got.size == 0 ? "before" : "in the middle of") + " the " +
+                                        what + " prompt");
+            if (got.size == 0 && prompt == protocol::name_prompt)
                 closed.outcome = ask_outcome::unserved;
             return closed;
         }
-        have += static_cast<size_t>(n);
-        if (std::string_view(got.data(), have) != prompt.substr(0, have))
+        got.commit(static_cast<size_t>(n));
+        if (got.view() != prompt.substr(0, got.size))
             return failure(std::string("unexpected reply instead of the ") + what + " prompt: \"" +
-                           describe({got.data(), have}) + "\"");
+                           quotable_excerpt(got.view()) + "\"");
     }
     return std::nullopt;
 }
@@ -126,21 +124,20 @@ std::optional<ask_result> send_field(const net::socket &s, std::string_view valu
 
 // The answer is complete only when the server closes: read to the close.
 ask_result read_answer(const net::socket &s, int64_t deadline) {
-    std::array<char, answer_max> answer;
-    size_t have = 0;
+    protocol::fixed_text<answer_max> answer;
     for (;;) {
-        if (have == answer.size())
-            return failure("answer longer than " + std::to_string(answer.size()) + " bytes");
-        long n = net::recv_within(s, std::span(answer).subspan(have), wait_left(deadline));
+        if (answer.room().empty())
+            return failure("answer longer than " + std::to_string(answer.capacity) + " bytes");
+        long n = net::recv_within(s, answer.room(), wait_left(deadline));
         if (n == net::recv_timed_out)
             return failure("timed out waiting for the answer");
         if (n < 0)
             return failure(receive_failed());
         if (n == 0)
             break;
-        have += static_cast<size_t>(n);
+        answer.commit(static_cast<size_t>(n));
     }
-    std::string_view sent(answer.data(), have);
+    std::string_view sent = answer.view();
     protocol::reply reply = protocol::read_reply(sent);
     switch (reply.kind) {
     case protocol::reply_kind::count:
@@ -150,13 +147,13 @@ ask_result read_answer(const net::socket &s, int64_t deadline) {
     case protocol::reply_kind::nothing:
         return failure("connection closed without an answer");
     case protocol::reply_kind::cut_short:
-        return failure("answer cut short: \"" + describe(sent) + "\"");
+        return failure("answer cut short: \"" + quotable_excerpt(sent) + "\"");
     case protocol::reply_kind::extra_lines:
-        return failure("more than one line in the answer: \"" + describe(sent) + "\"");
+        return failure("more than one line in the answer: \"" + quotable_excerpt(sent) + "\"");
     case protocol::reply_kind::malformed:
         break;
     }
-    return failure("malformed answer: \"" + describe(sent) + "\"");
+    return failure("malformed answer: \"" + quotable_excerpt(sent) + "\"");
 }
 
 // A prompt that stops half-way must not hold the client for ever.

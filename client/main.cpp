@@ -34,7 +34,7 @@ int finish_output() {
 }
 
 // What went wrong on the way to a connection, in a line.
-std::string describe(net::connect_failure why, int wait_ms) {
+std::string connect_failure_text(net::connect_failure why, int wait_ms) {
     using step = net::connect_failure::step;
     switch (why.where) {
     case step::resolve:
@@ -66,11 +66,11 @@ int main(int argc, char **argv) {
         return exit_usage;
     }
     const client_args &args = *parsed_args.value;
-    if (args.action == action_help) {
+    if (args.action == client_action::help) {
         fputs(usage_text, stdout);
         return finish_output();
     }
-    if (args.action == action_version) {
+    if (args.action == client_action::version) {
         printf("charcount %s\n", CHARCOUNT_VERSION);
         return finish_output();
     }
@@ -86,9 +86,7 @@ int main(int argc, char **argv) {
         return exit_failure;
     }
 
-    for (const char *symbol_text : args.symbols) {
-        uint8_t symbol = parse_symbol(symbol_text).value.value_or(0); // checked by parse_args
-
+    for (const symbol_arg &symbol : args.symbols) {
         // --timeout bounds the whole question, the connect included.
         int64_t start = os::clock_ms();
         int connect_wait = connect_wait_ms;
@@ -104,10 +102,11 @@ int main(int argc, char **argv) {
             net::socket s = net::connect_to(args.host.c_str(), static_cast<uint16_t>(args.port),
                                             connect_wait, &why, &next_address);
             if (!s) {
-                fprintf(stderr, "charcount: %s: %s\n", where, describe(why, connect_wait).c_str());
+                fprintf(stderr, "charcount: %s: %s\n", where,
+                        connect_failure_text(why, connect_wait).c_str());
                 return exit_failure;
             }
-            result = ask_count(s, args.file, symbol, deadline);
+            result = ask_count(s, args.file, symbol.byte, deadline);
             if (result.outcome != ask_outcome::unserved || next_address < 0)
                 break;
         }
@@ -129,7 +128,7 @@ int main(int argc, char **argv) {
         }
         auto count = static_cast<unsigned long long>(result.count);
         int written = args.symbols.size() == 1 ? printf("%llu\n", count)
-                                               : printf("%s\t%llu\n", symbol_text, count);
+                                               : printf("%s\t%llu\n", symbol.text, count);
         // No more questions once their answers cannot be kept.
         if (written < 0)
             return finish_output();

@@ -9,6 +9,11 @@ namespace {
 constexpr int args_ok = 0;
 constexpr int args_err = -1;
 
+// Short names for the table's rows.
+constexpr client_action action_count = client_action::count;
+constexpr client_action action_help = client_action::help;
+constexpr client_action action_version = client_action::version;
+
 // The parsed arguments point into the command line, so it is kept in *argv
 // for as long as the caller looks at them.
 int parse(const std::vector<const char *> &words, std::vector<const char *> *argv, client_args *out,
@@ -89,7 +94,9 @@ TEST(ClientArgs, AcceptedCommandLines) {
         if (r.action != action_count)
             continue;
         EXPECT_EQ(a.file, r.file);
-        std::vector<std::string> symbols(a.symbols.begin(), a.symbols.end());
+        std::vector<std::string> symbols;
+        for (const symbol_arg &symbol : a.symbols)
+            symbols.push_back(symbol.text);
         EXPECT_EQ(symbols, r.symbols);
     }
 }

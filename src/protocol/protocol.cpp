@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <span>
 
 namespace protocol {
 
@@ -13,12 +14,6 @@ bool is_space(char c) {
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
-}
-
-template <size_t capacity> void append(fixed_text<capacity> &text, std::string_view part) {
-    size_t n = std::min(part.size(), capacity - text.size);
-    std::copy_n(part.data(), n, text.bytes.data() + text.size);
-    text.size += n;
 }
 
 } // namespace
@@ -39,29 +34,26 @@ int parse_length_field(std::string_view field) {
 
 field make_field(std::string_view value) {
     value = value.substr(0, max_field);
-    field f;
-    f.bytes[0] = static_cast<char>('0' + value.size() / 10);
-    f.bytes[1] = static_cast<char>('0' + value.size() % 10);
-    f.size = length_field_size;
-    append(f, value);
+    const char length[length_field_size] = {static_cast<char>('0' + value.size() / 10),
+                                            static_cast<char>('0' + value.size() % 10)};
+    field f{std::string_view(length, sizeof length)};
+    f.append(value);
     return f;
 }
 
 answer_line make_answer(uint64_t count) {
-    answer_line line;
-    append(line, answer_start);
-    auto [end, ec] =
-        std::to_chars(line.bytes.data() + line.size, line.bytes.data() + line.bytes.size(), count);
-    line.size = static_cast<size_t>(end - line.bytes.data());
-    append(line, "\n");
+    answer_line line(answer_start);
+    std::span<char> room = line.room();
+    auto [end, ec] = std::to_chars(room.data(), room.data() + room.size(), count);
+    line.commit(static_cast<size_t>(end - room.data()));
+    line.append("\n");
     return line;
 }
 
 answer_line make_refusal(refusal why, std::string_view file_name) {
-    answer_line line;
-    append(line, why == refusal::cannot_open ? cannot_open_start : cannot_read_start);
-    append(line, file_name.substr(0, max_field));
-    append(line, "!\n");
+    answer_line line(why == refusal::cannot_open ? cannot_open_start : cannot_read_start);
+    line.append(file_name.substr(0, max_field));
+    line.append("!\n");
     return line;
 }
 

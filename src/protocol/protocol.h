@@ -4,7 +4,8 @@
 // fuzzers and the bench all speak it from here.
 #pragma once
 
-#include <array>
+#include "protocol/fixed_text.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -31,13 +32,6 @@ constexpr size_t max_field = 99;
 // 0. Reading stops at a zero byte. A negative length asks for nothing that
 // could ever arrive.
 int parse_length_field(std::string_view field);
-
-// Text of a bounded size, kept without the heap.
-template <size_t capacity> struct fixed_text {
-    std::array<char, capacity> bytes{};
-    size_t size = 0;
-    std::string_view view() const { return {bytes.data(), size}; }
-};
 
 // A field as a client sends it: its length field, then its bytes, so that
 // one send carries both. At most max_field bytes of value are taken.

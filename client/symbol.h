@@ -1,0 +1,19 @@
+// How a user writes one byte on a command line: the client, and the bench
+// tools that must read the same word the same way, share this and nothing
+// else of the client.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// A value, or the reason there is none, in words for the user.
+template <class T> struct parsed {
+    std::optional<T> value;
+    std::string error;
+};
+
+// One SYMBOL argument to its byte: a single byte stands for itself; anything
+// longer must be one of \n \r \t \0 \\ \xHH.
+parsed<uint8_t> parse_symbol(std::string_view text);
