@@ -61,7 +61,8 @@ TEST(Load, IdleClientsDoNotStopOthersFromBeingAnswered) {
     EXPECT_EQ(r.right, 100);
     for (int fd : idle)
         close(fd);
-    EXPECT_EQ(run_conversations(1, 1, "a.txt", "a", "Answer:2\n", 5000).right, 1);
+    // 2,000 departures come first, which a sanitized server takes long for.
+    EXPECT_EQ(run_conversations(1, 1, "a.txt", "a", "Answer:2\n", 30000).right, 1);
 }
 
 TEST(Load, PeersThatResetAtAnyStepLeaveTheServerWhole) {
