@@ -20,7 +20,7 @@ constexpr auto give_back_at_most_every = std::chrono::seconds(1);
 struct queued_client {
     client_routine routine = nullptr;
     client_routine no_thread = nullptr;
-    net::accepted client;
+    client_on_line client;
 };
 
 // A waiting thread, on its own stack. It is woken by its own semaphore, so
@@ -147,7 +147,7 @@ void start_client_threads() {
 
 } // namespace
 
-void client_threads_serve(client_routine routine, client_routine no_thread, net::accepted client) {
+void client_threads_serve(client_routine routine, client_routine no_thread, client_on_line client) {
     std::unique_lock<std::mutex> hold(pool.lock);
     if (!pool.starter_running)
         pool.starter_running = os::run_detached(start_client_threads);

@@ -5,11 +5,11 @@
 // next one instead of ending.
 #pragma once
 
-#include "platform/platform.h"
+#include "server/online_users.h"
 
-using client_routine = void (*)(net::accepted client);
+using client_routine = void (*)(client_on_line client);
 
 // Runs routine(client) on a thread of its own, or, when no thread can be
 // had, no_thread(client) instead: exactly one of the two, maybe at once,
 // maybe later on another thread.
-void client_threads_serve(client_routine routine, client_routine no_thread, net::accepted client);
+void client_threads_serve(client_routine routine, client_routine no_thread, client_on_line client);

@@ -112,21 +112,27 @@ bool append(std::string_view text, log_priority priority) {
     return q.terminal || nothing_held || new_block;
 }
 
+// What note_lost did.
+struct lost_notice {
+    bool in_place; // the notice is queued, or no line was lost
+    bool news;     // as append's result
+};
+
 // Puts the notice of lost lines at the place of the gap, when there is room
-// for it and for room_after bytes that must follow it; false when there is
-// not, and the gap goes on.
-bool note_lost(size_t room_after, bool *news) {
+// for it and for room_after bytes that must follow it; not in place when
+// there is not, and the gap goes on.
+lost_notice note_lost(size_t room_after) {
     if (q.lost == 0)
-        return true;
+        return {true, false};
     char notice[96];
     int len = snprintf(notice, sizeof notice, "Lost %llu log lines\n",
                        static_cast<unsigned long long>(q.lost));
     std::string_view text(notice, static_cast<size_t>(len));
     if (free_space() < queued_size(text) + room_after)
-        return false;
-    *news |= append(text, log_priority::warning);
+        return {false, false};
+    bool news = append(text, log_priority::warning);
     q.lost = 0;
-    return true;
+    return {true, news};
 }
 
 // Lines after log_finish are not wanted: the process is ending. True when
@@ -134,16 +140,16 @@ bool note_lost(size_t room_after, bool *news) {
 bool queue_line(std::string_view line, log_priority priority) {
     if (q.finishing)
         return false;
-    bool news = false;
     size_t len = queued_size(line);
-    if (!note_lost(len, &news) || free_space() < len) {
+    lost_notice notice = note_lost(len);
+    if (!notice.in_place || free_space() < len) {
         // One call may write more than one line (an answer and its blank).
         auto lines = static_cast<uint64_t>(std::count(line.begin(), line.end(), '\n'));
         q.lost += lines;
         q.lost_in_all += lines;
-        return news;
+        return notice.news;
     }
-    return append(line, priority) || news;
+    return append(line, priority) || notice.news;
 }
 
 // The end of what may be written now. A held partial block is due a while
@@ -214,8 +220,7 @@ void run_writer() {
         write_range(from, end);
         hold.lock();
         q.head = end;
-        bool news = false;
-        note_lost(0, &news);
+        note_lost(0);
         rebase();
     }
 }
@@ -290,7 +295,7 @@ void log_warning(const char *format, ...) {
     va_end(args);
 }
 
-void log_line_made(int (*make)(char *out, size_t size)) {
+void log_line_made(function_ref<int(char *out, size_t size)> make) {
     char line[line_on_stack];
     std::unique_lock<std::mutex> hold(q.lock);
     int made = make(line, sizeof line);

@@ -17,6 +17,8 @@
 // gap says how many were lost.
 #pragma once
 
+#include "util/function_ref.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -41,7 +43,7 @@ void log_warning(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Like log_line, with the text made by make(out, size) while the queue is
 // held: a value it reads is the one current at that place in the log.
-void log_line_made(int (*make)(char *out, size_t size));
+void log_line_made(function_ref<int(char *out, size_t size)> make);
 
 // How many lines were dropped since the start because the output did not
 // keep up.

@@ -142,7 +142,9 @@ void send_all(int fd, const uint8_t *data, size_t len) {
 
 void *run_server(void *arg) {
     net::address localhost{net::address::kind::ipv4, {127, 0, 0, 1}};
-    serve_client({net::socket(reinterpret_cast<intptr_t>(arg)), localhost});
+    // As the accepting thread does before it hands the client over.
+    user_on_line user = user_on_line::join();
+    serve_client({{net::socket(reinterpret_cast<intptr_t>(arg)), localhost}, std::move(user)});
     return nullptr;
 }
 
@@ -244,7 +246,7 @@ void log_line(const char *format, ...) {
     record(line, n < static_cast<int>(sizeof line) ? n : static_cast<int>(sizeof line) - 1);
 }
 
-void log_line_made(int (*make)(char *out, size_t size)) {
+void log_line_made(function_ref<int(char *out, size_t size)> make) {
     char line[2048];
     int n = make(line, sizeof line);
     record(line, n < static_cast<int>(sizeof line) ? n : static_cast<int>(sizeof line) - 1);
@@ -262,8 +264,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         abort();
     }
     int client = pair[1];
-    // As the accepting thread does before it starts the conversation.
-    users_join();
     pthread_t server;
     if (pthread_create(&server, nullptr, run_server,
                        reinterpret_cast<void *>(static_cast<intptr_t>(pair[0]))) != 0) {
