@@ -113,7 +113,11 @@ int main(int argc, char **) {
     // --help" run as root would otherwise start a server without a word.
     if (argc > 1)
         os::err_write("charcountd: takes no arguments and ignores them; see charcountd(8)\n");
-    log_start();
+    // Never destroyed: its writer may still be inside a write when the
+    // process ends.
+    server_log &log = *new server_log(log_sink_stdout());
+    log_use(log);
+    log.start();
     log_line("TCP SERVER DEMO\n");
     if (!net::start())
         return fail_start(start_step::sockets, net::last_error());
