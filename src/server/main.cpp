@@ -63,12 +63,12 @@ opened_listener open_listener() {
 
 // The client's own thread looks up its name and logs its arrival: a slow
 // resolver must not hold up the connections behind it.
-void hand_over(net::accepted client) {
-    client_threads_serve(serve_client, end_client, {std::move(client), user_on_line::join()});
+void hand_over(client_pool &pool, net::accepted client) {
+    pool.serve({std::move(client), user_on_line::join()});
 }
 
 // Runs until the listening socket itself breaks; returns the error then.
-int accept_clients(const net::socket &listener) {
+int accept_clients(const net::socket &listener, client_pool &pool) {
     int64_t last_shortage_ms = 0;
     bool short_before = false;
     for (;;) {
@@ -83,7 +83,7 @@ int accept_clients(const net::socket &listener) {
         if (client.sock) {
             // A refused client is closed here, as it goes out of scope.
             if (slots_admit(client))
-                hand_over(std::move(client));
+                hand_over(pool, std::move(client));
             continue;
         }
         int error = net::last_error();
@@ -129,7 +129,8 @@ int main(int argc, char **) {
     net::notify_ready();
     status_start();
 
-    int error = accept_clients(listener);
+    client_pool pool(serve_client, end_client);
+    int error = accept_clients(listener, pool);
     log_error("Error accept %d\n", error);
     log_finish();
     return -1;

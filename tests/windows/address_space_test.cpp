@@ -92,12 +92,13 @@ TEST(AddressSpace, AClientThreadReservesLessStackThanAThreadStartedWithoutASize)
     ASSERT_EQ(WaitForSingleObject(plain, 10000), WAIT_OBJECT_0);
     CloseHandle(plain);
 
-    client_threads_serve(
+    client_pool pool(
         [](client_on_line) {
             client_stack = own_stack_reservation();
             client_ran = true;
         },
-        [](client_on_line) { client_ran = true; }, client_on_line{});
+        [](client_on_line) { client_ran = true; });
+    pool.serve(client_on_line{});
     for (int i = 0; i < 1000 && !client_ran; i++)
         Sleep(10);
     ASSERT_TRUE(client_ran);
