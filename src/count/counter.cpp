@@ -62,7 +62,7 @@ count_failure count_into(const os::input_file &file, std::span<uint8_t> block, c
             break;
         // A look at the clock costs nothing next to a block's count.
         if (os::clock_ms() >= next_watch_ms) {
-            if (!watch.wanted(watch.context))
+            if (!watch())
                 return count_failure::abandoned;
             next_watch_ms = os::clock_ms() + watch_every_ms;
         }
@@ -104,7 +104,7 @@ count_failure count_mapped(const os::input_file &file, os::file_view first, coun
             if (!os::read_view(part, [&] { tc.feed(part); }))
                 return count_failure::cannot_read;
             if (os::clock_ms() >= next_watch_ms) {
-                if (!watch.wanted(watch.context))
+                if (!watch())
                     return count_failure::abandoned;
                 next_watch_ms = os::clock_ms() + watch_every_ms;
             }

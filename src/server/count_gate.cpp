@@ -80,7 +80,7 @@ bool take_turn(lane &l, count_watch watch) {
             continue;
         // A client that has gone gives up its place, not a turn later.
         hold.unlock();
-        bool wanted = watch.wanted(watch.context);
+        bool wanted = watch();
         hold.lock();
         if (!wanted && !self.admitted) {
             l.waiting.erase(std::find(l.waiting.begin(), l.waiting.end(), &self));

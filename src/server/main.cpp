@@ -32,17 +32,22 @@ struct start_failure {
     int error; // read before anything is closed, which may change it
 };
 
+// The listening socket, or when there is none, the step that failed.
+struct opened_listener {
+    net::socket listener;
+    start_failure failure{};
+};
+
 // A service manager may have bound the port already, to an address of the
 // administrator's choosing, so that the server needs no privilege. Else the
 // server listens on every IPv4 address itself.
-net::socket open_listener(start_failure *why) {
-    auto failed = [why](start_step step) {
-        *why = {step, net::last_error()};
-        return net::socket();
+opened_listener open_listener() {
+    auto failed = [](start_step step) {
+        return opened_listener{net::socket(), {step, net::last_error()}};
     };
     net::inherited_listener inherited = net::take_inherited_listener();
     if (inherited.what == net::inherited_listener::state::usable)
-        return std::move(inherited.sock);
+        return {std::move(inherited.sock)};
     if (inherited.what == net::inherited_listener::state::unusable)
         return failed(start_step::socket);
     net::socket listener = net::tcp_socket();
@@ -53,18 +58,17 @@ net::socket open_listener(start_failure *why) {
         return failed(start_step::bind);
     if (!net::listen(listener, listen_backlog))
         return failed(start_step::listen);
-    return listener;
+    return {std::move(listener)};
 }
 
 // The client's own thread looks up its name and logs its arrival: a slow
 // resolver must not hold up the connections behind it.
-void hand_over(net::accepted client) {
-    users_join();
-    client_threads_serve(serve_client, end_client, std::move(client));
+void hand_over(client_pool &pool, net::accepted client) {
+    pool.serve({std::move(client), user_on_line::join()});
 }
 
 // Runs until the listening socket itself breaks; returns the error then.
-int accept_clients(const net::socket &listener) {
+int accept_clients(const net::socket &listener, client_pool &pool) {
     int64_t last_shortage_ms = 0;
     bool short_before = false;
     for (;;) {
@@ -79,7 +83,7 @@ int accept_clients(const net::socket &listener) {
         if (client.sock) {
             // A refused client is closed here, as it goes out of scope.
             if (slots_admit(client))
-                hand_over(std::move(client));
+                hand_over(pool, std::move(client));
             continue;
         }
         int error = net::last_error();
@@ -109,20 +113,24 @@ int main(int argc, char **) {
     // --help" run as root would otherwise start a server without a word.
     if (argc > 1)
         os::err_write("charcountd: takes no arguments and ignores them; see charcountd(8)\n");
-    log_start();
+    // Never destroyed: its writer may still be inside a write when the
+    // process ends.
+    server_log &log = *new server_log(log_sink_stdout());
+    log_use(log);
+    log.start();
     log_line("TCP SERVER DEMO\n");
     if (!net::start())
         return fail_start(start_step::sockets, net::last_error());
-    start_failure why{};
-    net::socket listener = open_listener(&why);
+    auto [listener, failure] = open_listener();
     if (!listener)
-        return fail_start(why.step, why.error);
+        return fail_start(failure.step, failure.error);
     net::limit_waits(listener, client_wait_ms);
     log_line("Listen...\n");
     net::notify_ready();
     status_start();
 
-    int error = accept_clients(listener);
+    client_pool pool(serve_client, end_client);
+    int error = accept_clients(listener, pool);
     log_error("Error accept %d\n", error);
     log_finish();
     return -1;

@@ -1,0 +1,9 @@
+// Starting a thread that runs a callable with its context, over the
+// platform's thread start, which takes a routine without one.
+#pragma once
+
+#include <functional>
+
+// Runs routine on a detached thread of the platform's client stack size;
+// false, and routine is not run, when no thread can be had.
+bool start_detached(std::function<void()> routine);
