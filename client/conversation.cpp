@@ -1,5 +1,6 @@
 #include "conversation.h"
 
+#include "platform/thread.h"
 #include "protocol/protocol.h"
 
 #include <array>

@@ -2,7 +2,8 @@
 // on the server's machine, one conversation per symbol.
 #include "args.h"
 #include "conversation.h"
-#include "platform/platform.h"
+#include "platform/net.h"
+#include "platform/thread.h"
 #include "protocol/protocol.h"
 
 #include <cerrno>

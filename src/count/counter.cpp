@@ -1,7 +1,9 @@
 #include "count/counter.h"
 
 #include "count/text_rules.h"
-#include "platform/platform.h"
+#include "platform/file.h"
+#include "platform/memory.h"
+#include "platform/thread.h"
 
 #include <algorithm>
 #include <array>

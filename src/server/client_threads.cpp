@@ -1,5 +1,8 @@
 #include "server/client_threads.h"
 
+#include "platform/memory.h"
+#include "platform/thread.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>

@@ -5,7 +5,7 @@
 // next one instead of ending.
 #pragma once
 
-#include "platform/platform.h"
+#include "platform/net.h"
 
 using client_routine = void (*)(net::accepted client);
 

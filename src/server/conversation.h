@@ -1,7 +1,7 @@
 // One client's conversation: the file name, the symbol, the answer.
 #pragma once
 
-#include "platform/platform.h"
+#include "platform/net.h"
 
 // The longest a receive or a send waits for its client: a client that sends
 // nothing, or vanishes without a word, gives its thread back after this.

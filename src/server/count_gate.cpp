@@ -1,6 +1,6 @@
 #include "server/count_gate.h"
 
-#include "platform/platform.h"
+#include "platform/file.h"
 
 #include <algorithm>
 #include <chrono>

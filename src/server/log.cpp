@@ -1,6 +1,7 @@
 #include "server/log.h"
 
-#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/thread.h"
 
 #include <algorithm>
 #include <chrono>

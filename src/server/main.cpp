@@ -1,5 +1,8 @@
 // charcountd: start-up and the accept loop.
-#include "platform/platform.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/service_manager.h"
+#include "platform/thread.h"
 #include "server/client_threads.h"
 #include "server/connection_slots.h"
 #include "server/conversation.h"

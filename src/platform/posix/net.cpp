@@ -1,0 +1,253 @@
+// Sockets on Linux and other POSIX systems: what is not shared with Windows
+// in bsd_socket.cpp.
+#include "bsd_socket.h"
+
+#include "threads_internal.h"
+
+#include "platform/thread.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+// A receive waits this long before its thread gives back the stack pages
+// below its frame and goes on waiting for the rest of its time: a client
+// that keeps its thread waiting long then costs it the fewest pages, and one
+// that answers sooner costs no more system calls than before.
+constexpr int quiet_after_ms = 1000;
+
+// The whole of a receive's wait (limit_waits); set before any client thread
+// starts.
+int receive_wait_ms = 0;
+
+int fd_of(const net::socket &s) {
+    return static_cast<int>(s.get());
+}
+
+} // namespace
+
+namespace net {
+
+void close_native(native_socket s) {
+    close(static_cast<int>(s));
+}
+
+bool start() {
+    return true;
+}
+
+int last_error() {
+    return errno;
+}
+
+std::string error_text(int error) {
+    return strerror(error);
+}
+
+void allow_address_reuse(const socket &s) {
+    int on = 1;
+    setsockopt(fd_of(s), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
+accepted accept(const socket &listener) {
+    sockaddr_storage client_addr{}; // an inherited listener may be IPv6
+    socklen_t client_addr_size = sizeof client_addr;
+    socket sock(accept4(fd_of(listener), reinterpret_cast<sockaddr *>(&client_addr),
+                        &client_addr_size, SOCK_CLOEXEC));
+    if (!sock)
+        return {};
+    return {std::move(sock), shim::peer_address(client_addr)};
+}
+
+accept_failure sort_accept_error(int error) {
+    switch (error) {
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPERM: // refused by a firewall rule: that connection only
+    // Linux hands over errors pending on the new connection as accept's own.
+    case EPROTO:
+    case ENOPROTOOPT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+    case ETIMEDOUT:
+        return accept_failure::retry;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return accept_failure::back_off;
+    default:
+        return accept_failure::fatal;
+    }
+}
+
+namespace {
+
+void set_wait(int fd, int option, int ms) {
+    timeval wait{ms / 1000, (ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, option, &wait, sizeof wait);
+}
+
+} // namespace
+
+// Connections inherit the listening socket's time-outs. accept() heeds the
+// receive time-out too, and then fails with EAGAIN, which is a retry. The
+// receive time-out inherited is the first part of the wait only (see
+// recv_with).
+void limit_waits(const socket &listener, int ms) {
+    receive_wait_ms = ms;
+    set_wait(fd_of(listener), SO_RCVTIMEO, ms > quiet_after_ms ? quiet_after_ms : ms);
+    set_wait(fd_of(listener), SO_SNDTIMEO, ms);
+}
+
+bool peer_gone(const socket &s) {
+    pollfd p{fd_of(s), POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+namespace {
+
+// A blocking call that ran out of time (see limit_waits) ends the
+// connection both ways, so that every later call on it fails at once, as
+// after a reset, instead of waiting its own full time again.
+void end_if_timed_out(const socket &s) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        shutdown(fd_of(s), SHUT_RDWR);
+        errno = ETIMEDOUT;
+    }
+}
+
+// Pages of the stack below the caller's frame are unused: a waiting thread
+// keeps only those its frames are in. They come back zeroed when touched.
+[[gnu::noinline]] void give_back_stack_below_here() {
+    if (os::posix::stack_floor == 0)
+        return;
+    char here;
+    // Room for the call into madvise, whose return address must survive it;
+    // the call itself runs no code on this stack.
+    uintptr_t high = (reinterpret_cast<uintptr_t>(&here) - 256) & ~uintptr_t{4095};
+    uintptr_t low = (os::posix::stack_floor + 4095) & ~uintptr_t{4095};
+    if (high > low)
+        madvise(reinterpret_cast<void *>(low), high - low, MADV_DONTNEED);
+}
+
+ssize_t recv_retried(int fd, std::span<char> into, int flags) {
+    ssize_t n;
+    do {
+        n = ::recv(fd, into.data(), into.size(), flags);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// One receive or send with flags; an empty span receives nothing, and an
+// interrupted call is made again.
+long recv_with(const socket &s, std::span<char> into, int flags) {
+    if (into.empty())
+        return 0;
+    int fd = fd_of(s);
+    ssize_t n = recv_retried(fd, into, flags);
+    // Quiet for the first part of the wait: the client may stay quiet for
+    // long (an idle connection holds its thread), so the thread first gives
+    // back what its deeper calls (the name lookup, the log) left on its
+    // stack, then waits for the rest. Only a slow client pays for this.
+    if (n < 0 && !(flags & MSG_DONTWAIT) && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+        receive_wait_ms > quiet_after_ms) {
+        give_back_stack_below_here();
+        set_wait(fd, SO_RCVTIMEO, receive_wait_ms - quiet_after_ms);
+        n = recv_retried(fd, into, flags);
+        // Data: the conversation goes on, and its next wait starts short.
+        if (n > 0)
+            set_wait(fd, SO_RCVTIMEO, quiet_after_ms);
+    }
+    if (n < 0 && !(flags & MSG_DONTWAIT))
+        end_if_timed_out(s);
+    return n;
+}
+
+long send_with(const socket &s, std::string_view bytes, int flags) {
+    ssize_t n;
+    do {
+        n = ::send(fd_of(s), bytes.data(), bytes.size(), flags | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        end_if_timed_out(s);
+    return n;
+}
+
+} // namespace
+
+long recv(const socket &s, std::span<char> into) {
+    return recv_with(s, into, 0);
+}
+
+long recv_arrived(const socket &s, std::span<char> into) {
+    long n = recv_with(s, into, MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : n;
+}
+
+long send(const socket &s, std::string_view bytes) {
+    return send_with(s, bytes, 0);
+}
+
+long send_last(const socket &s, std::string_view bytes) {
+    return send_with(s, bytes, MSG_MORE);
+}
+
+std::string resolver_error_text(int error) {
+    return gai_strerror(error);
+}
+
+shim::raw_socket shim::raw(const socket &s) {
+    return fd_of(s);
+}
+
+bool shim::set_blocking(raw_socket fd, bool blocking) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0)
+        return false;
+    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    return fcntl(fd, F_SETFL, flags) == 0;
+}
+
+shim::readiness shim::wait_until(raw_socket fd, bool for_writing, int ms) {
+    int64_t deadline = os::clock_ms() + ms;
+    for (;;) {
+        pollfd p{fd, static_cast<short>(for_writing ? POLLOUT : POLLIN), 0};
+        int ready = poll(&p, 1, ms);
+        if (ready > 0)
+            return readiness::ready;
+        if (ready == 0)
+            return readiness::timed_out;
+        if (errno != EINTR)
+            return readiness::failed;
+        if (ms >= 0) {
+            int64_t left = deadline - os::clock_ms();
+            ms = left > 0 ? static_cast<int>(left) : 0;
+        }
+    }
+}
+
+long shim::unread_bytes(raw_socket fd) {
+    int unread = 0;
+    return ioctl(fd, FIONREAD, &unread) == 0 ? unread : 0;
+}
+
+connect_failure shim::resolve_failure(int code) {
+    // A system error is told by errno, not by the resolver's code (and
+    // glibc's resolver codes are negative: never errno values).
+    if (code == EAI_SYSTEM)
+        return {connect_failure::step::resolve_system, errno};
+    return {connect_failure::step::resolve, code};
+}
+
+} // namespace net

@@ -1,0 +1,216 @@
+// Sockets on Windows (Windows Sockets 2.2): what is not shared with POSIX in
+// bsd_socket.cpp.
+#include "bsd_socket.h"
+
+#include "lengths.h"
+
+#include <string>
+
+using os::windows::part_of;
+
+namespace {
+
+SOCKET to_socket(const net::socket &s) {
+    return static_cast<SOCKET>(s.get());
+}
+
+} // namespace
+
+namespace net {
+
+void close_native(native_socket s) {
+    closesocket(static_cast<SOCKET>(s));
+}
+
+bool start() {
+    WSADATA data;
+    int rc = WSAStartup(MAKEWORD(2, 2), &data);
+    if (rc == 0)
+        return true;
+    // A failed start-up returns its reason instead of leaving it where
+    // WSAGetLastError looks; put it there so the caller can report it.
+    WSASetLastError(rc);
+    return false;
+}
+
+int last_error() {
+    return WSAGetLastError();
+}
+
+// Winsock's own words for a code, in one line, with the code itself.
+std::string error_text(int error) {
+    char text[256];
+    DWORD len = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                               static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
+    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r' || text[len - 1] == ' ' ||
+                       text[len - 1] == '.'))
+        len--;
+    std::string code = "error " + std::to_string(error);
+    if (len == 0)
+        return code;
+    return std::string(text, len) + " (" + code + ")";
+}
+
+// Nothing to do here. Windows already lets a new listener bind while the old
+// server's connections linger, and its SO_REUSEADDR means something else: any
+// later socket that sets it may bind the same port and take connections away
+// from a live server. SO_EXCLUSIVEADDRUSE would guard against that, but it
+// also refuses the restart for as long as accepted connections of the old
+// server are still winding down, which is the case this call is for.
+void allow_address_reuse(const socket &) {}
+
+namespace {
+// Set once, before the first accept; 0 while there is no limit.
+DWORD client_wait_ms = 0;
+} // namespace
+
+// Windows does not promise that accepted sockets inherit the listener's
+// time-outs: each gets them as it is accepted.
+void limit_waits(const socket &, int ms) {
+    client_wait_ms = static_cast<DWORD>(ms);
+}
+
+accepted accept(const socket &listener) {
+    sockaddr_storage client_addr{};
+    int client_addr_size = sizeof client_addr;
+    SOCKET client = ::accept(to_socket(listener), reinterpret_cast<sockaddr *>(&client_addr),
+                             &client_addr_size);
+    if (client == INVALID_SOCKET)
+        return {};
+    if (client_wait_ms > 0) {
+        const char *wait = reinterpret_cast<const char *>(&client_wait_ms);
+        setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, wait, sizeof client_wait_ms);
+        setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, wait, sizeof client_wait_ms);
+    }
+    return {socket(static_cast<native_socket>(client)), shim::peer_address(client_addr)};
+}
+
+// Readable with nothing to read is the end of the peer's data; a reset
+// fails the peek. Bytes still unread hide a close behind them: the peer
+// then counts as present.
+bool peer_gone(const socket &sock) {
+    SOCKET s = to_socket(sock);
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    timeval now{0, 0};
+    if (select(0, &readable, nullptr, nullptr, &now) != 1)
+        return false;
+    char byte;
+    return ::recv(s, &byte, 1, MSG_PEEK) <= 0;
+}
+
+accept_failure sort_accept_error(int error) {
+    switch (error) {
+    // The connection was reset or given up before it could be accepted.
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAETIMEDOUT:
+    // Wine's word for a queued connection that was reset: a listening socket
+    // that is not listening gives WSAEINVAL instead.
+    case WSAENOTCONN:
+    case WSAENETDOWN:
+    case WSAENETRESET:
+    case WSAEHOSTUNREACH:
+    // The wait itself was cut short; the listening socket is fine.
+    case WSAEINTR:
+    case WSAEWOULDBLOCK:
+    case WSAEINPROGRESS:
+        return accept_failure::retry;
+    case WSAEMFILE:
+    case WSAENOBUFS:
+    case WSA_NOT_ENOUGH_MEMORY:
+        return accept_failure::back_off;
+    default:
+        return accept_failure::fatal;
+    }
+}
+
+namespace {
+
+// A call that ran out of time (see limit_waits) ends the connection both
+// ways, so that every later call on it fails at once, as after a reset,
+// instead of waiting its own full time again.
+int unless_timed_out(SOCKET s, int n) {
+    if (n == SOCKET_ERROR && WSAGetLastError() == WSAETIMEDOUT) {
+        shutdown(s, SD_BOTH);
+        WSASetLastError(WSAETIMEDOUT);
+    }
+    return n;
+}
+
+} // namespace
+
+long recv(const socket &s, std::span<char> into) {
+    if (into.empty())
+        return 0;
+    int n =
+        unless_timed_out(to_socket(s), ::recv(to_socket(s), into.data(), part_of(into.size()), 0));
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
+long recv_arrived(const socket &s, std::span<char> into) {
+    if (into.empty())
+        return 0;
+    u_long arrived = 0;
+    if (ioctlsocket(to_socket(s), FIONREAD, &arrived) != 0)
+        return -1;
+    if (arrived == 0)
+        return 0;
+    return recv(s, into.first(arrived < into.size() ? arrived : into.size()));
+}
+
+// Windows raises no signal for a send to a closed peer; the send just fails.
+long send(const socket &s, std::string_view bytes) {
+    int n = unless_timed_out(to_socket(s),
+                             ::send(to_socket(s), bytes.data(), part_of(bytes.size()), 0));
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
+long send_last(const socket &s, std::string_view bytes) {
+    return send(s, bytes);
+}
+
+// getaddrinfo's codes are Winsock's (WSAHOST_NOT_FOUND and the like).
+std::string resolver_error_text(int error) {
+    return error_text(error);
+}
+
+shim::raw_socket shim::raw(const socket &s) {
+    return to_socket(s);
+}
+
+bool shim::set_blocking(raw_socket s, bool blocking) {
+    u_long non_blocking = blocking ? 0 : 1;
+    return ioctlsocket(s, FIONBIO, &non_blocking) == 0;
+}
+
+// select() is not cut short by anything like a signal here.
+shim::readiness shim::wait_until(raw_socket s, bool for_writing, int ms) {
+    fd_set wanted;
+    fd_set failed;
+    FD_ZERO(&wanted);
+    FD_ZERO(&failed);
+    FD_SET(s, &wanted);
+    FD_SET(s, &failed);
+    timeval wait{ms / 1000, (ms % 1000) * 1000};
+    // Windows reports a refused connect in the exception set.
+    int ready = for_writing ? select(0, nullptr, &wanted, &failed, ms >= 0 ? &wait : nullptr)
+                            : select(0, &wanted, nullptr, nullptr, ms >= 0 ? &wait : nullptr);
+    if (ready < 0)
+        return readiness::failed;
+    return ready == 0 ? readiness::timed_out : readiness::ready;
+}
+
+long shim::unread_bytes(raw_socket s) {
+    u_long unread = 0;
+    return ioctlsocket(s, FIONREAD, &unread) == 0 ? static_cast<long>(unread) : 0;
+}
+
+// Windows' resolver sets Winsock codes, which name the system's failures
+// themselves.
+connect_failure shim::resolve_failure(int code) {
+    return {connect_failure::step::resolve, code};
+}
+
+} // namespace net
