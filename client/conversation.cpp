@@ -82,8 +82,8 @@ ask_result failure(std::string why) {
 }
 
 // What went wrong with a receive: the system's words for it.
-std::string receive_failed() {
-    return "receive failed: " + net::error_text(net::last_error());
+std::string receive_failed(std::error_code error) {
+    return "receive failed: " + error.message();
 }
 
 // Reads the prompt byte by byte as it arrives and stops at the first byte that
@@ -93,13 +93,13 @@ std::optional<ask_result> expect_prompt(const net::socket &s, std::string_view p
     std::array<char, 64> got;
     size_t have = 0;
     while (have < prompt.size()) {
-        long n = net::recv_within(s, std::span(got).subspan(have, prompt.size() - have),
-                                  wait_left(deadline));
-        if (n == net::recv_timed_out)
+        os::result<size_t> n = net::recv_within(
+            s, std::span(got).subspan(have, prompt.size() - have), wait_left(deadline));
+        if (n.error == std::errc::timed_out)
             return failure(std::string("timed out waiting for the ") + what + " prompt");
-        if (n < 0)
-            return failure(receive_failed());
-        if (n == 0) {
+        if (!n)
+            return failure(receive_failed(n.error));
+        if (n.value == 0) {
             ask_result closed =
                 failure(std::string("connection closed ") +
                         (have == 0 ? "before" : "in the middle of") + " the " + what + " prompt");
@@ -107,7 +107,7 @@ std::optional<ask_result> expect_prompt(const net::socket &s, std::string_view p
                 closed.outcome = ask_outcome::unserved;
             return closed;
         }
-        have += static_cast<size_t>(n);
+        have += n.value;
         if (std::string_view(got.data(), have) != prompt.substr(0, have))
             return failure(std::string("unexpected reply instead of the ") + what + " prompt: \"" +
                            describe({got.data(), have}) + "\"");
@@ -120,8 +120,8 @@ std::optional<ask_result> expect_prompt(const net::socket &s, std::string_view p
 std::optional<ask_result> send_field(const net::socket &s, std::string_view value) {
     if (value.size() > protocol::max_field)
         return failure("field longer than 99 bytes");
-    if (!net::send_all(s, protocol::make_field(value).view()))
-        return failure("send failed: " + net::error_text(net::last_error()));
+    if (os::result<void> sent = net::send_all(s, protocol::make_field(value).view()); !sent)
+        return failure("send failed: " + sent.error.message());
     return std::nullopt;
 }
 
@@ -132,14 +132,15 @@ ask_result read_answer(const net::socket &s, int64_t deadline) {
     for (;;) {
         if (have == answer.size())
             return failure("answer longer than " + std::to_string(answer.size()) + " bytes");
-        long n = net::recv_within(s, std::span(answer).subspan(have), wait_left(deadline));
-        if (n == net::recv_timed_out)
+        os::result<size_t> n =
+            net::recv_within(s, std::span(answer).subspan(have), wait_left(deadline));
+        if (n.error == std::errc::timed_out)
             return failure("timed out waiting for the answer");
-        if (n < 0)
-            return failure(receive_failed());
-        if (n == 0)
+        if (!n)
+            return failure(receive_failed(n.error));
+        if (n.value == 0)
             break;
-        have += static_cast<size_t>(n);
+        have += n.value;
     }
     std::string_view sent(answer.data(), have);
     protocol::reply reply = protocol::read_reply(sent);

@@ -25,10 +25,18 @@ bool is_v4_mapped(const uint8_t *ipv6) {
     return memcmp(ipv6, prefix, sizeof prefix) == 0;
 }
 
-socket open_socket(int family, int type, int protocol) {
+os::result<socket> open_socket(int family, int type, int protocol) {
     shim::raw_socket s = ::socket(family, type | shim::socket_type_flags, protocol);
-    return socket(s == shim::invalid_raw_socket ? invalid_native_socket
-                                                : static_cast<native_socket>(s));
+    if (s == shim::invalid_raw_socket)
+        return {{}, os::system_error(shim::last_error())};
+    return {socket(static_cast<native_socket>(s)), {}};
+}
+
+// How a call that returns 0 for success went.
+os::result<void> outcome(int rc) {
+    if (rc != 0)
+        return {os::system_error(shim::last_error())};
+    return {};
 }
 
 } // namespace
@@ -50,20 +58,21 @@ address shim::peer_address(const sockaddr_storage &from) {
     return peer;
 }
 
-socket tcp_socket() {
+os::result<socket> tcp_socket() {
     return open_socket(AF_INET, SOCK_STREAM, 0);
 }
 
-bool bind_any_ipv4(const socket &s, uint16_t port) {
+os::result<void> bind_any_ipv4(const socket &s, uint16_t port) {
     sockaddr_in local_addr{};
     local_addr.sin_family = AF_INET;
     local_addr.sin_port = htons(port);
     local_addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    return bind(shim::raw(s), reinterpret_cast<sockaddr *>(&local_addr), sizeof local_addr) == 0;
+    return outcome(
+        bind(shim::raw(s), reinterpret_cast<sockaddr *>(&local_addr), sizeof local_addr));
 }
 
-bool listen(const socket &s, int backlog) {
-    return ::listen(shim::raw(s), backlog) == 0;
+os::result<void> listen(const socket &s, int backlog) {
+    return outcome(::listen(shim::raw(s), backlog));
 }
 
 bool wait_for_client(const socket &listener, int ms) {
@@ -88,7 +97,8 @@ void close_after_reply(socket s, int drain_ms) {
         if (left <= 0 ||
             shim::wait_until(shim::raw(s), false, static_cast<int>(left)) != shim::readiness::ready)
             break;
-        if (recv(s, sink) <= 0)
+        os::result<size_t> got = recv(s, sink);
+        if (!got || got.value == 0)
             break;
     }
 }
@@ -124,14 +134,15 @@ namespace {
 // non-blocking form lets the caller's bound hold.
 socket connect_one(const addrinfo *ai, int64_t deadline, connect_failure *why) {
     using step = connect_failure::step;
-    socket s = open_socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-    if (!s) {
-        *why = {step::create, shim::last_error()};
+    os::result<socket> opened = open_socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    if (!opened) {
+        *why = {step::create, opened.error};
         return {};
     }
+    socket s = std::move(opened.value);
     shim::raw_socket raw = shim::raw(s);
     if (!shim::set_blocking(raw, false)) {
-        *why = {step::set_up, shim::last_error()};
+        *why = {step::set_up, os::system_error(shim::last_error())};
         return {};
     }
     int error = connect(raw, ai->ai_addr, static_cast<shim::address_size>(ai->ai_addrlen)) == 0
@@ -142,7 +153,7 @@ socket connect_one(const addrinfo *ai, int64_t deadline, connect_failure *why) {
         shim::readiness ready = left > 0 ? shim::wait_until(raw, true, static_cast<int>(left))
                                          : shim::readiness::timed_out;
         if (ready == shim::readiness::timed_out) {
-            *why = {step::time_out, 0};
+            *why = {step::time_out, {}};
             return {};
         }
         shim::address_size len = sizeof error;
@@ -151,11 +162,11 @@ socket connect_one(const addrinfo *ai, int64_t deadline, connect_failure *why) {
             error = shim::last_error();
     }
     if (error != 0) {
-        *why = {step::connect, error};
+        *why = {step::connect, os::system_error(error)};
         return {};
     }
     if (!shim::set_blocking(raw, true)) {
-        *why = {step::set_up, shim::last_error()};
+        *why = {step::set_up, os::system_error(shim::last_error())};
         return {};
     }
     return s;
@@ -192,7 +203,8 @@ socket connect_to(const char *host, uint16_t port, int wait_ms, connect_failure 
     const addrinfo *ai = list.get();
     for (; ai != nullptr && index < *next_address; ai = ai->ai_next)
         index++;
-    *why = {connect_failure::step::connect, shim::connection_refused}; // no address left to try
+    // No address left to try.
+    *why = {connect_failure::step::connect, os::system_error(shim::connection_refused)};
     for (; ai != nullptr; ai = ai->ai_next, index++) {
         if (socket s = connect_one(ai, deadline, why)) {
             *next_address = ai->ai_next ? index + 1 : -1;
@@ -202,22 +214,22 @@ socket connect_to(const char *host, uint16_t port, int wait_ms, connect_failure 
     return {};
 }
 
-bool send_all(const socket &s, std::string_view bytes) {
+os::result<void> send_all(const socket &s, std::string_view bytes) {
     while (!bytes.empty()) {
-        long n = send(s, bytes);
-        if (n <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<size_t>(n));
+        os::result<size_t> sent = send(s, bytes);
+        if (!sent)
+            return {sent.error};
+        bytes.remove_prefix(sent.value);
     }
-    return true;
+    return {};
 }
 
-long recv_within(const socket &s, std::span<char> into, int wait_ms) {
+os::result<size_t> recv_within(const socket &s, std::span<char> into, int wait_ms) {
     switch (shim::wait_until(shim::raw(s), false, wait_ms)) {
     case shim::readiness::failed:
-        return -1;
+        return {0, os::system_error(shim::last_error())};
     case shim::readiness::timed_out:
-        return recv_timed_out;
+        return {0, std::make_error_code(std::errc::timed_out)};
     case shim::readiness::ready:
         break;
     }

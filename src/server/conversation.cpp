@@ -37,6 +37,11 @@ static_assert(read_ahead_size > protocol::max_field);
 
 // Bytes received but not yet taken. A client usually sends a length field
 // and its field together; one receive then serves both.
+// A receive's bytes as the receiver counts them: -1 when it failed.
+long received(os::result<size_t> got) {
+    return got ? static_cast<long>(got.value) : -1;
+}
+
 class receiver {
   public:
     explicit receiver(const net::socket &sock) : sock_(sock) {}
@@ -52,7 +57,7 @@ class receiver {
             return nothing_result_;
         }
         if (start_ == end_) {
-            long got = net::recv(sock_, held_);
+            long got = received(net::recv(sock_, held_));
             if (got <= 0)
                 return got;
             start_ = 0;
@@ -62,7 +67,7 @@ class receiver {
             std::copy(held_.begin() + start_, held_.begin() + end_, held_.begin());
             end_ -= start_;
             start_ = 0;
-            long more = net::recv_arrived(sock_, std::span(held_).subspan(end_));
+            long more = received(net::recv_arrived(sock_, std::span(held_).subspan(end_)));
             if (more > 0)
                 end_ += static_cast<size_t>(more);
         }
@@ -79,7 +84,7 @@ class receiver {
     void wait_for_bytes() {
         if (start_ != end_)
             return;
-        long got = net::recv(sock_, held_);
+        long got = received(net::recv(sock_, held_));
         start_ = 0;
         end_ = got > 0 ? static_cast<size_t>(got) : 0;
         // A close or a failure is what the next receive gives.

@@ -39,23 +39,24 @@ struct start_failure {
 // administrator's choosing, so that the server needs no privilege. Else the
 // server listens on every IPv4 address itself.
 net::socket open_listener(start_failure *why) {
-    auto failed = [why](start_step step) {
-        *why = {step, net::last_error()};
+    auto failed = [why](start_step step, std::error_code error) {
+        *why = {step, error.value()};
         return net::socket();
     };
     net::inherited_listener inherited = net::take_inherited_listener();
     if (inherited.what == net::inherited_listener::state::usable)
         return std::move(inherited.sock);
     if (inherited.what == net::inherited_listener::state::unusable)
-        return failed(start_step::socket);
-    net::socket listener = net::tcp_socket();
-    if (!listener)
-        return failed(start_step::socket);
+        return failed(start_step::socket, inherited.error);
+    os::result<net::socket> opened = net::tcp_socket();
+    if (!opened)
+        return failed(start_step::socket, opened.error);
+    net::socket listener = std::move(opened.value);
     net::allow_address_reuse(listener);
-    if (!net::bind_any_ipv4(listener, port))
-        return failed(start_step::bind);
-    if (!net::listen(listener, listen_backlog))
-        return failed(start_step::listen);
+    if (os::result<void> bound = net::bind_any_ipv4(listener, port); !bound)
+        return failed(start_step::bind, bound.error);
+    if (os::result<void> listening = net::listen(listener, listen_backlog); !listening)
+        return failed(start_step::listen, listening.error);
     return listener;
 }
 
@@ -78,15 +79,15 @@ int accept_clients(const net::socket &listener) {
         int wait_ms = status_wait_ms();
         if (wait_ms >= 0 && !net::wait_for_client(listener, wait_ms))
             continue;
-        net::accepted client = net::accept(listener);
-        if (client.sock) {
+        os::result<net::accepted> got = net::accept(listener);
+        if (got) {
             // A refused client is closed here, as it goes out of scope.
-            if (slots_admit(client))
-                hand_over(std::move(client));
+            if (slots_admit(got.value))
+                hand_over(std::move(got.value));
             continue;
         }
-        int error = net::last_error();
-        switch (net::sort_accept_error(error)) {
+        int error = got.error.value();
+        switch (net::sort_accept_error(got.error)) {
         case net::accept_failure::retry:
             break;
         case net::accept_failure::back_off:
@@ -114,8 +115,8 @@ int main(int argc, char **) {
         os::err_write("charcountd: takes no arguments and ignores them; see charcountd(8)\n");
     log_start();
     log_line("TCP SERVER DEMO\n");
-    if (!net::start())
-        return fail_start(start_step::sockets, net::last_error());
+    if (os::result<void> started = net::start(); !started)
+        return fail_start(start_step::sockets, started.error.value());
     start_failure why{};
     net::socket listener = open_listener(&why);
     if (!listener)

@@ -71,46 +71,47 @@ bool is_own_output(const struct stat &st) {
 
 } // namespace
 
-int64_t file_size(const char *path) {
+result<int64_t> file_size(const char *path) {
     struct stat st;
-    return stat(path, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+    if (stat(path, &st) != 0)
+        return {0, system_error(errno)};
+    return {static_cast<int64_t>(st.st_size), {}};
 }
 
-int last_file_error() {
-    return errno;
+bool out_of_resources(std::error_code error) {
+    return error == std::errc::too_many_files_open ||
+           error == std::errc::too_many_files_open_in_system ||
+           error == std::errc::not_enough_memory;
 }
 
-bool out_of_resources(int error) {
-    return error == EMFILE || error == ENFILE || error == ENOMEM;
-}
-
-input_file input_file::open_regular(const char *path) {
+result<input_file> input_file::open_regular(const char *path) {
     int fd;
     do {
         // Non-blocking so that opening a FIFO, refused below, never waits.
         fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
-        return {};
+        return {{}, system_error(errno)};
     input_file file(fd, 0);
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || on_pseudo_filesystem(fd) ||
         is_own_output(st)) {
-        errno = EISDIR;
-        return {};
+        return {{}, system_error(EISDIR)};
     }
     if (st.st_size > readahead_worthwhile)
         posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     file.size_ = static_cast<int64_t>(st.st_size);
-    return file;
+    return {std::move(file), {}};
 }
 
-long input_file::read(std::span<uint8_t> into) const {
+result<size_t> input_file::read(std::span<uint8_t> into) const {
     ssize_t n;
     do {
         n = ::read(static_cast<int>(f_.get()), into.data(), into.size());
     } while (n < 0 && errno == EINTR);
-    return n;
+    if (n < 0)
+        return {0, system_error(errno)};
+    return {static_cast<size_t>(n), {}};
 }
 
 namespace {

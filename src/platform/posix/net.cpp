@@ -29,6 +29,13 @@ int fd_of(const net::socket &s) {
     return static_cast<int>(s.get());
 }
 
+// A call's count of bytes, or the error it left in errno.
+os::result<size_t> bytes_or_error(ssize_t n) {
+    if (n < 0)
+        return {0, os::system_error(errno)};
+    return {static_cast<size_t>(n), {}};
+}
+
 } // namespace
 
 namespace net {
@@ -37,16 +44,8 @@ void close_native(native_socket s) {
     close(static_cast<int>(s));
 }
 
-bool start() {
-    return true;
-}
-
-int last_error() {
-    return errno;
-}
-
-std::string error_text(int error) {
-    return strerror(error);
+os::result<void> start() {
+    return {};
 }
 
 void allow_address_reuse(const socket &s) {
@@ -54,18 +53,18 @@ void allow_address_reuse(const socket &s) {
     setsockopt(fd_of(s), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 }
 
-accepted accept(const socket &listener) {
+os::result<accepted> accept(const socket &listener) {
     sockaddr_storage client_addr{}; // an inherited listener may be IPv6
     socklen_t client_addr_size = sizeof client_addr;
     socket sock(accept4(fd_of(listener), reinterpret_cast<sockaddr *>(&client_addr),
                         &client_addr_size, SOCK_CLOEXEC));
     if (!sock)
-        return {};
-    return {std::move(sock), shim::peer_address(client_addr)};
+        return {{}, os::system_error(errno)};
+    return {{std::move(sock), shim::peer_address(client_addr)}, {}};
 }
 
-accept_failure sort_accept_error(int error) {
-    switch (error) {
+accept_failure sort_accept_error(std::error_code error) {
+    switch (error.value()) {
     case EINTR:
     case EAGAIN:
     case ECONNABORTED:
@@ -186,25 +185,21 @@ long send_with(const socket &s, std::string_view bytes, int flags) {
 
 } // namespace
 
-long recv(const socket &s, std::span<char> into) {
-    return recv_with(s, into, 0);
+os::result<size_t> recv(const socket &s, std::span<char> into) {
+    return bytes_or_error(recv_with(s, into, 0));
 }
 
-long recv_arrived(const socket &s, std::span<char> into) {
+os::result<size_t> recv_arrived(const socket &s, std::span<char> into) {
     long n = recv_with(s, into, MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : n;
+    return bytes_or_error(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : n);
 }
 
-long send(const socket &s, std::string_view bytes) {
-    return send_with(s, bytes, 0);
+os::result<size_t> send(const socket &s, std::string_view bytes) {
+    return bytes_or_error(send_with(s, bytes, 0));
 }
 
-long send_last(const socket &s, std::string_view bytes) {
-    return send_with(s, bytes, MSG_MORE);
-}
-
-std::string resolver_error_text(int error) {
-    return gai_strerror(error);
+os::result<size_t> send_last(const socket &s, std::string_view bytes) {
+    return bytes_or_error(send_with(s, bytes, MSG_MORE));
 }
 
 shim::raw_socket shim::raw(const socket &s) {
@@ -246,8 +241,8 @@ connect_failure shim::resolve_failure(int code) {
     // A system error is told by errno, not by the resolver's code (and
     // glibc's resolver codes are negative: never errno values).
     if (code == EAI_SYSTEM)
-        return {connect_failure::step::resolve_system, errno};
-    return {connect_failure::step::resolve, code};
+        return {connect_failure::step::resolve, os::system_error(errno)};
+    return {connect_failure::step::resolve, {code, os::resolver_category()}};
 }
 
 } // namespace net

@@ -67,24 +67,20 @@ inherited_listener take_inherited_listener() {
     unsetenv("LISTEN_FDNAMES");
     // Meant for another process (a parent that did not clear them), or none.
     if (pid != static_cast<long>(getpid()) || !counted || count == 0)
-        return {state::none, {}};
+        return {state::none, {}, {}};
     // A malformed count, or more sockets than the server could tell apart.
-    if (count != 1) {
-        errno = EINVAL;
-        return {state::unusable, {}};
-    }
+    if (count != 1)
+        return {state::unusable, {}, os::system_error(EINVAL)};
     int fd = first_inherited_fd;
     int why = unusable_listener(fd);
-    if (why != 0) {
-        errno = why;
-        return {state::unusable, {}};
-    }
+    if (why != 0)
+        return {state::unusable, {}, os::system_error(why)};
     fcntl(fd, F_SETFD, FD_CLOEXEC);
     // The accept loop waits in accept(); a non-blocking socket would spin.
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0 && (flags & O_NONBLOCK))
         fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return {state::usable, socket(fd)};
+    return {state::usable, socket(fd), {}};
 }
 
 namespace {

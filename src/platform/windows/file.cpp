@@ -9,20 +9,26 @@ using os::windows::part_of;
 
 namespace os {
 
-int64_t file_size(const char *path) {
+namespace {
+
+std::error_code last_system_error() {
+    return system_error(static_cast<int>(GetLastError()));
+}
+
+} // namespace
+
+result<int64_t> file_size(const char *path) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data))
-        return -1;
-    return static_cast<int64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+        return {0, last_system_error()};
+    return {static_cast<int64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow, {}};
 }
 
-int last_file_error() {
-    return static_cast<int>(GetLastError());
-}
-
-bool out_of_resources(int error) {
-    return error == ERROR_TOO_MANY_OPEN_FILES || error == ERROR_NOT_ENOUGH_MEMORY ||
-           error == ERROR_OUTOFMEMORY || error == ERROR_NO_SYSTEM_RESOURCES;
+bool out_of_resources(std::error_code error) {
+    int code = error.value();
+    return error.category() == system_category() &&
+           (code == ERROR_TOO_MANY_OPEN_FILES || code == ERROR_NOT_ENOUGH_MEMORY ||
+            code == ERROR_OUTOFMEMORY || code == ERROR_NO_SYSTEM_RESOURCES);
 }
 
 void close_native(native_file f) {
@@ -55,28 +61,27 @@ bool is_own_output(HANDLE h) {
 
 } // namespace
 
-input_file input_file::open_regular(const char *path) {
+result<input_file> input_file::open_regular(const char *path) {
     HANDLE h =
         CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE)
-        return {};
+        return {{}, last_system_error()};
     input_file file(reinterpret_cast<native_file>(h), 0);
     LARGE_INTEGER bytes;
     if (GetFileType(h) != FILE_TYPE_DISK || !GetFileSizeEx(h, &bytes) || is_own_output(h)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return {};
+        return {{}, system_error(ERROR_ACCESS_DENIED)};
     }
     file.size_ = bytes.QuadPart;
-    return file;
+    return {std::move(file), {}};
 }
 
-long input_file::read(std::span<uint8_t> into) const {
+result<size_t> input_file::read(std::span<uint8_t> into) const {
     DWORD got = 0;
-    return ReadFile(reinterpret_cast<HANDLE>(f_.get()), into.data(),
-                    static_cast<DWORD>(part_of(into.size())), &got, nullptr)
-               ? static_cast<long>(got)
-               : -1;
+    if (!ReadFile(reinterpret_cast<HANDLE>(f_.get()), into.data(),
+                  static_cast<DWORD>(part_of(into.size())), &got, nullptr))
+        return {0, last_system_error()};
+    return {got, {}};
 }
 
 file_view::~file_view() {

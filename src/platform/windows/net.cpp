@@ -4,8 +4,6 @@
 
 #include "lengths.h"
 
-#include <string>
-
 using os::windows::part_of;
 
 namespace {
@@ -22,33 +20,14 @@ void close_native(native_socket s) {
     closesocket(static_cast<SOCKET>(s));
 }
 
-bool start() {
+os::result<void> start() {
     WSADATA data;
-    int rc = WSAStartup(MAKEWORD(2, 2), &data);
-    if (rc == 0)
-        return true;
     // A failed start-up returns its reason instead of leaving it where
-    // WSAGetLastError looks; put it there so the caller can report it.
-    WSASetLastError(rc);
-    return false;
-}
-
-int last_error() {
-    return WSAGetLastError();
-}
-
-// Winsock's own words for a code, in one line, with the code itself.
-std::string error_text(int error) {
-    char text[256];
-    DWORD len = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                               static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
-    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r' || text[len - 1] == ' ' ||
-                       text[len - 1] == '.'))
-        len--;
-    std::string code = "error " + std::to_string(error);
-    if (len == 0)
-        return code;
-    return std::string(text, len) + " (" + code + ")";
+    // WSAGetLastError looks.
+    int rc = WSAStartup(MAKEWORD(2, 2), &data);
+    if (rc != 0)
+        return {os::system_error(rc)};
+    return {};
 }
 
 // Nothing to do here. Windows already lets a new listener bind while the old
@@ -70,19 +49,19 @@ void limit_waits(const socket &, int ms) {
     client_wait_ms = static_cast<DWORD>(ms);
 }
 
-accepted accept(const socket &listener) {
+os::result<accepted> accept(const socket &listener) {
     sockaddr_storage client_addr{};
     int client_addr_size = sizeof client_addr;
     SOCKET client = ::accept(to_socket(listener), reinterpret_cast<sockaddr *>(&client_addr),
                              &client_addr_size);
     if (client == INVALID_SOCKET)
-        return {};
+        return {{}, os::system_error(WSAGetLastError())};
     if (client_wait_ms > 0) {
         const char *wait = reinterpret_cast<const char *>(&client_wait_ms);
         setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, wait, sizeof client_wait_ms);
         setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, wait, sizeof client_wait_ms);
     }
-    return {socket(static_cast<native_socket>(client)), shim::peer_address(client_addr)};
+    return {{socket(static_cast<native_socket>(client)), shim::peer_address(client_addr)}, {}};
 }
 
 // Readable with nothing to read is the end of the peer's data; a reset
@@ -100,8 +79,8 @@ bool peer_gone(const socket &sock) {
     return ::recv(s, &byte, 1, MSG_PEEK) <= 0;
 }
 
-accept_failure sort_accept_error(int error) {
-    switch (error) {
+accept_failure sort_accept_error(std::error_code error) {
+    switch (error.value()) {
     // The connection was reset or given up before it could be accepted.
     case WSAECONNRESET:
     case WSAECONNABORTED:
@@ -139,41 +118,41 @@ int unless_timed_out(SOCKET s, int n) {
     return n;
 }
 
-} // namespace
-
-long recv(const socket &s, std::span<char> into) {
-    if (into.empty())
-        return 0;
-    int n =
-        unless_timed_out(to_socket(s), ::recv(to_socket(s), into.data(), part_of(into.size()), 0));
-    return n == SOCKET_ERROR ? -1 : n;
+// A call's count of bytes, or the error it left for WSAGetLastError.
+os::result<size_t> bytes_or_error(int n) {
+    if (n == SOCKET_ERROR)
+        return {0, os::system_error(WSAGetLastError())};
+    return {static_cast<size_t>(n), {}};
 }
 
-long recv_arrived(const socket &s, std::span<char> into) {
+} // namespace
+
+os::result<size_t> recv(const socket &s, std::span<char> into) {
     if (into.empty())
-        return 0;
+        return {};
+    return bytes_or_error(
+        unless_timed_out(to_socket(s), ::recv(to_socket(s), into.data(), part_of(into.size()), 0)));
+}
+
+os::result<size_t> recv_arrived(const socket &s, std::span<char> into) {
+    if (into.empty())
+        return {};
     u_long arrived = 0;
     if (ioctlsocket(to_socket(s), FIONREAD, &arrived) != 0)
-        return -1;
+        return bytes_or_error(SOCKET_ERROR);
     if (arrived == 0)
-        return 0;
+        return {};
     return recv(s, into.first(arrived < into.size() ? arrived : into.size()));
 }
 
 // Windows raises no signal for a send to a closed peer; the send just fails.
-long send(const socket &s, std::string_view bytes) {
-    int n = unless_timed_out(to_socket(s),
-                             ::send(to_socket(s), bytes.data(), part_of(bytes.size()), 0));
-    return n == SOCKET_ERROR ? -1 : n;
+os::result<size_t> send(const socket &s, std::string_view bytes) {
+    return bytes_or_error(unless_timed_out(
+        to_socket(s), ::send(to_socket(s), bytes.data(), part_of(bytes.size()), 0)));
 }
 
-long send_last(const socket &s, std::string_view bytes) {
+os::result<size_t> send_last(const socket &s, std::string_view bytes) {
     return send(s, bytes);
-}
-
-// getaddrinfo's codes are Winsock's (WSAHOST_NOT_FOUND and the like).
-std::string resolver_error_text(int error) {
-    return error_text(error);
 }
 
 shim::raw_socket shim::raw(const socket &s) {
@@ -207,10 +186,10 @@ long shim::unread_bytes(raw_socket s) {
     return ioctlsocket(s, FIONREAD, &unread) == 0 ? static_cast<long>(unread) : 0;
 }
 
-// Windows' resolver sets Winsock codes, which name the system's failures
-// themselves.
+// getaddrinfo's codes are Winsock's (WSAHOST_NOT_FOUND and the like), which
+// name the system's failures themselves.
 connect_failure shim::resolve_failure(int code) {
-    return {connect_failure::step::resolve, code};
+    return {connect_failure::step::resolve, {code, os::resolver_category()}};
 }
 
 } // namespace net

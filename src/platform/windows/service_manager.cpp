@@ -6,7 +6,7 @@ namespace net {
 
 // Windows services are started another way; nothing is ever handed over.
 inherited_listener take_inherited_listener() {
-    return {inherited_listener::state::none, {}};
+    return {inherited_listener::state::none, {}, {}};
 }
 
 // No service manager to tell anything: Windows services are started another way.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/handle.h"
+#include "platform/result.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -57,15 +58,14 @@ class input_file {
     // Refuses too the files of the kernel's pseudo-filesystems (proc, sysfs,
     // debugfs and the like), which say size 0 and may give without end or
     // at great cost, and the process's own standard output and error, where
-    // its log may be. Never waits for a writer. An empty input_file on
-    // failure: last_file_error() tells why.
-    static input_file open_regular(const char *path);
+    // its log may be. Never waits for a writer.
+    static result<input_file> open_regular(const char *path);
 
     explicit operator bool() const { return static_cast<bool>(f_); }
     // The size at opening: the file may grow or shrink while it is read.
     int64_t size() const { return size_; }
-    // > 0 bytes read, 0 at the end, -1 on a read error.
-    long read(std::span<uint8_t> into) const;
+    // The bytes read, 0 at the end.
+    result<size_t> read(std::span<uint8_t> into) const;
     // Maps size bytes from offset (a multiple of view_alignment), to be read
     // from start to end once. An empty view when it cannot be mapped, and
     // always where a page that cannot be read would end the process: the
@@ -77,16 +77,13 @@ class input_file {
     int64_t size_ = 0;
 };
 
-// The size of the file path names, as it is now, without opening it; -1
-// when it cannot be had. Only a guess at what an open will find.
-int64_t file_size(const char *path);
-
-// Why the last file call on this thread failed (errno, or the Windows code).
-int last_file_error();
+// The size of the file path names, as it is now, without opening it. Only
+// a guess at what an open will find.
+result<int64_t> file_size(const char *path);
 
 // True for an error that says the process or the system ran short of
 // descriptors or memory, not that the file is missing or forbidden.
-bool out_of_resources(int error);
+bool out_of_resources(std::error_code error);
 
 // The largest view a count should hold at once: a view's page tables are
 // memory of the process's own until it goes, and a 32-bit address space has

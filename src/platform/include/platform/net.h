@@ -4,12 +4,12 @@
 #pragma once
 
 #include "platform/handle.h"
+#include "platform/result.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
 #include <string_view>
 
 namespace net {
@@ -44,38 +44,32 @@ address_text to_text(const address &peer);
 // "" when it has none (never the number). May wait for a resolver.
 void host_name(const address &peer, std::span<char> out);
 
-// Brings the socket layer up; false when it cannot be, last_error() tells why.
-bool start();
-
-// The socket layer's last error code (errno, or the Winsock code).
-int last_error();
-
-// An error code in the system's own words: a line, without a full stop.
-std::string error_text(int error);
+// Brings the socket layer up.
+os::result<void> start();
 
 // ---- the server's side ----------------------------------------------------
 
-socket tcp_socket();
+os::result<socket> tcp_socket();
 
 // Lets a restarted server bind while old connections linger, without letting
 // a second live server share the port.
 void allow_address_reuse(const socket &s);
 
-bool bind_any_ipv4(const socket &s, uint16_t port);
-bool listen(const socket &s, int backlog);
+os::result<void> bind_any_ipv4(const socket &s, uint16_t port);
+os::result<void> listen(const socket &s, int backlog);
 
 struct accepted {
-    socket sock; // empty when accept failed: last_error() tells why
+    socket sock;
     address peer;
 };
-accepted accept(const socket &listener);
+os::result<accepted> accept(const socket &listener);
 
 enum class accept_failure {
     retry,    // the failed connection is gone; accept again at once
     back_off, // out of descriptors or memory; accept again after a pause
     fatal,    // the listening socket itself is broken
 };
-accept_failure sort_accept_error(int error);
+accept_failure sort_accept_error(std::error_code error);
 
 // Every receive and send on the connections accepted from listener from now
 // on waits at most ms; one that runs out of time ends the connection both
@@ -90,20 +84,20 @@ bool wait_for_client(const socket &listener, int ms);
 // nothing it sends can arrive any more. Never waits.
 bool peer_gone(const socket &s);
 
-// One receive: > 0 bytes arrived, 0 the peer closed (or into is empty), -1
-// failed.
-long recv(const socket &s, std::span<char> into);
+// One receive: the bytes that arrived, 0 when the peer closed (or into is
+// empty).
+os::result<size_t> recv(const socket &s, std::span<char> into);
 
 // A receive that never waits: what has arrived, up to into's size; 0 when
-// nothing has (or the peer closed), -1 failed.
-long recv_arrived(const socket &s, std::span<char> into);
+// nothing has (or the peer closed).
+os::result<size_t> recv_arrived(const socket &s, std::span<char> into);
 
-// One send; never raises a signal when the peer is gone. Result as recv.
-long send(const socket &s, std::string_view bytes);
+// One send: the bytes sent. Never raises a signal when the peer is gone.
+os::result<size_t> send(const socket &s, std::string_view bytes);
 
 // The last send before closing, as send, except that the bytes may wait to
 // leave with the close, in one packet with it.
-long send_last(const socket &s, std::string_view bytes);
+os::result<size_t> send_last(const socket &s, std::string_view bytes);
 
 // Ends the connection both ways without closing the socket, from any
 // thread: a receive or send that waits on it on another thread returns at
@@ -119,13 +113,13 @@ void close_after_reply(socket s, int drain_ms);
 
 // ---- the client's side ----------------------------------------------------
 
-// Where connecting failed, with the error's code: the resolver's own for
-// resolve (resolver_error_text() reads it), the system's for the others
-// (error_text()), resolve_system included.
+// Where connecting failed, and why: resolving fails with the resolver's
+// error, or the system's when a call of the resolver's failed; the other
+// steps with the system's.
 struct connect_failure {
-    enum class step { resolve, resolve_system, create, set_up, connect, time_out };
+    enum class step { resolve, create, set_up, connect, time_out };
     step where;
-    int error;
+    std::error_code error;
 };
 
 // Resolves host and connects to one of its addresses within wait_ms; the
@@ -137,14 +131,12 @@ struct connect_failure {
 socket connect_to(const char *host, uint16_t port, int wait_ms, connect_failure *why,
                   int *next_address);
 
-std::string resolver_error_text(int error);
-
-// Sends all of bytes; false on failure, last_error() tells why.
-bool send_all(const socket &s, std::string_view bytes);
+// Sends all of bytes.
+os::result<void> send_all(const socket &s, std::string_view bytes);
 
 // Waits up to wait_ms (-1: no limit) for bytes, then receives into.
-// > 0 bytes, 0 the peer closed, recv_timed_out, or -1 failed (last_error()).
-constexpr long recv_timed_out = -2;
-long recv_within(const socket &s, std::span<char> into, int wait_ms);
+// The bytes received, 0 when the peer closed; the error is
+// std::errc::timed_out when none came in time.
+os::result<size_t> recv_within(const socket &s, std::span<char> into, int wait_ms);
 
 } // namespace net

@@ -18,10 +18,11 @@ struct inherited_listener {
     enum class state {
         none,     // nothing was handed over; the server makes its own
         usable,   // sock is ready to accept clients
-        unusable, // last_error() tells why it cannot serve
+        unusable, // error tells why it cannot serve
     };
     state what;
     socket sock;
+    std::error_code error;
 };
 inherited_listener take_inherited_listener();
 
