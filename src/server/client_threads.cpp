@@ -17,6 +17,9 @@ using steady = std::chrono::steady_clock;
 // Enough waiting threads to take a burst without starting one per client.
 constexpr int max_waiting_threads = 64;
 constexpr auto wait_for_next_client = std::chrono::seconds(10);
+// Client threads hold a few small frames and small buffers: a small stack
+// lets many wait at once, in a 32-bit address space too.
+constexpr size_t client_thread_stack = 128 * 1024;
 // Many threads may end together: the heap is trimmed once a second at most.
 constexpr auto give_back_at_most_every = std::chrono::seconds(1);
 
@@ -133,7 +136,7 @@ void start_client_threads() {
             hold, [] { return static_cast<int>(pool.queue.size()) > pool.starting; });
         pool.starting++;
         hold.unlock();
-        if (os::run_detached(run_client_thread))
+        if (os::run_detached(run_client_thread, client_thread_stack))
             continue;
         // No thread to be had: the client waiting longest is told so, and
         // the next one gets a fresh try.
@@ -153,7 +156,7 @@ void start_client_threads() {
 void client_threads_serve(client_routine routine, client_routine no_thread, net::accepted client) {
     std::unique_lock<std::mutex> hold(pool.lock);
     if (!pool.starter_running)
-        pool.starter_running = os::run_detached(start_client_threads);
+        pool.starter_running = os::run_detached(start_client_threads, client_thread_stack);
     if (!pool.starter_running) {
         hold.unlock();
         no_thread(std::move(client));

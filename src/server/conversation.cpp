@@ -2,6 +2,7 @@
 
 #include "count/counter.h"
 #include "protocol/protocol.h"
+#include "server/client_waits.h"
 #include "server/connection_slots.h"
 #include "server/count_gate.h"
 #include "server/log.h"
@@ -57,7 +58,7 @@ class receiver {
             return nothing_result_;
         }
         if (start_ == end_) {
-            long got = received(net::recv(sock_, held_));
+            long got = received(receive_from_client(sock_, held_));
             if (got <= 0)
                 return got;
             start_ = 0;
@@ -84,7 +85,7 @@ class receiver {
     void wait_for_bytes() {
         if (start_ != end_)
             return;
-        long got = received(net::recv(sock_, held_));
+        long got = received(receive_from_client(sock_, held_));
         start_ = 0;
         end_ = got > 0 ? static_cast<size_t>(got) : 0;
         // A close or a failure is what the next receive gives.

@@ -18,6 +18,10 @@ namespace {
 
 constexpr size_t block_size = 4096;
 
+// The writer thread only hands the ring's bytes to the output, in a few
+// frames.
+constexpr size_t writer_stack = 128 * 1024;
+
 // Lines are formatted on the logging thread's stack when they fit here, as
 // nearly all do; a longer one (a long host name) goes to the heap. Client
 // threads keep small stacks.
@@ -244,7 +248,7 @@ void log_start() {
     // The journal stamps each line with the time it arrives.
     q.terminal = os::out_is_terminal() || q.journal;
     // Without a thread each logging thread writes for itself, as it must.
-    q.writer = os::run_detached(run_writer);
+    q.writer = os::run_detached(run_writer, writer_stack);
 }
 
 namespace {

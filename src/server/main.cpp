@@ -4,6 +4,7 @@
 #include "platform/service_manager.h"
 #include "platform/thread.h"
 #include "server/client_threads.h"
+#include "server/client_waits.h"
 #include "server/connection_slots.h"
 #include "server/conversation.h"
 #include "server/log.h"
@@ -121,7 +122,7 @@ int main(int argc, char **) {
     net::socket listener = open_listener(&why);
     if (!listener)
         return fail_start(why.step, why.error);
-    net::limit_waits(listener, client_wait_ms);
+    limit_client_waits(listener);
     log_line("Listen...\n");
     net::notify_ready();
     status_start();

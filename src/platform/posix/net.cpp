@@ -2,28 +2,15 @@
 // in bsd_socket.cpp.
 #include "bsd_socket.h"
 
-#include "threads_internal.h"
-
 #include "platform/thread.h"
 
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
-
-// A receive waits this long before its thread gives back the stack pages
-// below its frame and goes on waiting for the rest of its time: a client
-// that keeps its thread waiting long then costs it the fewest pages, and one
-// that answers sooner costs no more system calls than before.
-constexpr int quiet_after_ms = 1000;
-
-// The whole of a receive's wait (limit_waits); set before any client thread
-// starts.
-int receive_wait_ms = 0;
 
 int fd_of(const net::socket &s) {
     return static_cast<int>(s.get());
@@ -100,13 +87,13 @@ void set_wait(int fd, int option, int ms) {
 } // namespace
 
 // Connections inherit the listening socket's time-outs. accept() heeds the
-// receive time-out too, and then fails with EAGAIN, which is a retry. The
-// receive time-out inherited is the first part of the wait only (see
-// recv_with).
-void limit_waits(const socket &listener, int ms) {
-    receive_wait_ms = ms;
-    set_wait(fd_of(listener), SO_RCVTIMEO, ms > quiet_after_ms ? quiet_after_ms : ms);
-    set_wait(fd_of(listener), SO_SNDTIMEO, ms);
+// receive time-out too, and then fails with EAGAIN, which is a retry.
+void set_receive_wait(const socket &s, int ms) {
+    set_wait(fd_of(s), SO_RCVTIMEO, ms);
+}
+
+void set_send_wait(const socket &s, int ms) {
+    set_wait(fd_of(s), SO_SNDTIMEO, ms);
 }
 
 bool peer_gone(const socket &s) {
@@ -116,28 +103,14 @@ bool peer_gone(const socket &s) {
 
 namespace {
 
-// A blocking call that ran out of time (see limit_waits) ends the
-// connection both ways, so that every later call on it fails at once, as
-// after a reset, instead of waiting its own full time again.
+// A send that ran out of time (see set_send_wait) ends the connection both
+// ways, so that every later call on it fails at once, as after a reset,
+// instead of waiting its own full time again.
 void end_if_timed_out(const socket &s) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
         shutdown(fd_of(s), SHUT_RDWR);
         errno = ETIMEDOUT;
     }
-}
-
-// Pages of the stack below the caller's frame are unused: a waiting thread
-// keeps only those its frames are in. They come back zeroed when touched.
-[[gnu::noinline]] void give_back_stack_below_here() {
-    if (os::posix::stack_floor == 0)
-        return;
-    char here;
-    // Room for the call into madvise, whose return address must survive it;
-    // the call itself runs no code on this stack.
-    uintptr_t high = (reinterpret_cast<uintptr_t>(&here) - 256) & ~uintptr_t{4095};
-    uintptr_t low = (os::posix::stack_floor + 4095) & ~uintptr_t{4095};
-    if (high > low)
-        madvise(reinterpret_cast<void *>(low), high - low, MADV_DONTNEED);
 }
 
 ssize_t recv_retried(int fd, std::span<char> into, int flags) {
@@ -148,29 +121,12 @@ ssize_t recv_retried(int fd, std::span<char> into, int flags) {
     return n;
 }
 
-// One receive or send with flags; an empty span receives nothing, and an
+// One receive with flags; an empty span receives nothing, and an
 // interrupted call is made again.
 long recv_with(const socket &s, std::span<char> into, int flags) {
     if (into.empty())
         return 0;
-    int fd = fd_of(s);
-    ssize_t n = recv_retried(fd, into, flags);
-    // Quiet for the first part of the wait: the client may stay quiet for
-    // long (an idle connection holds its thread), so the thread first gives
-    // back what its deeper calls (the name lookup, the log) left on its
-    // stack, then waits for the rest. Only a slow client pays for this.
-    if (n < 0 && !(flags & MSG_DONTWAIT) && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-        receive_wait_ms > quiet_after_ms) {
-        give_back_stack_below_here();
-        set_wait(fd, SO_RCVTIMEO, receive_wait_ms - quiet_after_ms);
-        n = recv_retried(fd, into, flags);
-        // Data: the conversation goes on, and its next wait starts short.
-        if (n > 0)
-            set_wait(fd, SO_RCVTIMEO, quiet_after_ms);
-    }
-    if (n < 0 && !(flags & MSG_DONTWAIT))
-        end_if_timed_out(s);
-    return n;
+    return recv_retried(fd_of(s), into, flags);
 }
 
 long send_with(const socket &s, std::string_view bytes, int flags) {
@@ -186,7 +142,10 @@ long send_with(const socket &s, std::string_view bytes, int flags) {
 } // namespace
 
 os::result<size_t> recv(const socket &s, std::span<char> into) {
-    return bytes_or_error(recv_with(s, into, 0));
+    long n = recv_with(s, into, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return {0, std::make_error_code(std::errc::timed_out)};
+    return bytes_or_error(n);
 }
 
 os::result<size_t> recv_arrived(const socket &s, std::span<char> into) {

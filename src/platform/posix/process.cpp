@@ -19,6 +19,9 @@ namespace os {
 namespace {
 
 void (*end_handler)() = nullptr;
+
+// What on_end runs on: the server's ending flushes the log, in a few frames.
+constexpr size_t end_thread_stack = 128 * 1024;
 sigset_t end_signals;
 
 // Signals arrive here as ordinary events, so ending may take locks and use
@@ -59,7 +62,7 @@ void prepare_process(void (*on_end)()) {
     sigaddset(&end_signals, SIGTERM);
     sigaddset(&end_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &end_signals, nullptr);
-    if (!posix::start_detached(wait_for_end_signal, nullptr))
+    if (!posix::start_detached(wait_for_end_signal, nullptr, end_thread_stack))
         pthread_sigmask(SIG_UNBLOCK, &end_signals, nullptr); // end as before, unflushed
 }
 

@@ -2,16 +2,12 @@
 // others.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 
 namespace os::posix {
 
-// The lowest address of this thread's stack that is surely its own, for
-// threads started by os::run_detached; 0 on any other thread.
-extern thread_local uintptr_t stack_floor;
-
-// Starts entry(arg) on a detached thread with a client thread's stack; false
+// Starts entry(arg) on a detached thread with a stack of stack_bytes; false
 // when no thread can be had.
-bool start_detached(void *(*entry)(void *), void *arg);
+bool start_detached(void *(*entry)(void *), void *arg, size_t stack_bytes);
 
 } // namespace os::posix

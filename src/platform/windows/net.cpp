@@ -39,14 +39,25 @@ os::result<void> start() {
 void allow_address_reuse(const socket &) {}
 
 namespace {
-// Set once, before the first accept; 0 while there is no limit.
-DWORD client_wait_ms = 0;
+
+void set_wait(SOCKET s, int option, DWORD ms) {
+    setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char *>(&ms), sizeof ms);
+}
+
+DWORD wait_of(SOCKET s, int option) {
+    DWORD ms = 0;
+    int len = sizeof ms;
+    return getsockopt(s, SOL_SOCKET, option, reinterpret_cast<char *>(&ms), &len) == 0 ? ms : 0;
+}
+
 } // namespace
 
-// Windows does not promise that accepted sockets inherit the listener's
-// time-outs: each gets them as it is accepted.
-void limit_waits(const socket &, int ms) {
-    client_wait_ms = static_cast<DWORD>(ms);
+void set_receive_wait(const socket &s, int ms) {
+    set_wait(to_socket(s), SO_RCVTIMEO, static_cast<DWORD>(ms));
+}
+
+void set_send_wait(const socket &s, int ms) {
+    set_wait(to_socket(s), SO_SNDTIMEO, static_cast<DWORD>(ms));
 }
 
 os::result<accepted> accept(const socket &listener) {
@@ -56,11 +67,11 @@ os::result<accepted> accept(const socket &listener) {
                              &client_addr_size);
     if (client == INVALID_SOCKET)
         return {{}, os::system_error(WSAGetLastError())};
-    if (client_wait_ms > 0) {
-        const char *wait = reinterpret_cast<const char *>(&client_wait_ms);
-        setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, wait, sizeof client_wait_ms);
-        setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, wait, sizeof client_wait_ms);
-    }
+    // Windows does not promise that accepted sockets inherit the listener's
+    // time-outs: each is given them as it is accepted.
+    for (int option : {SO_RCVTIMEO, SO_SNDTIMEO})
+        if (DWORD ms = wait_of(to_socket(listener), option))
+            set_wait(client, option, ms);
     return {{socket(static_cast<native_socket>(client)), shim::peer_address(client_addr)}, {}};
 }
 
@@ -107,7 +118,7 @@ accept_failure sort_accept_error(std::error_code error) {
 
 namespace {
 
-// A call that ran out of time (see limit_waits) ends the connection both
+// A send that ran out of time (see set_send_wait) ends the connection both
 // ways, so that every later call on it fails at once, as after a reset,
 // instead of waiting its own full time again.
 int unless_timed_out(SOCKET s, int n) {
@@ -130,8 +141,10 @@ os::result<size_t> bytes_or_error(int n) {
 os::result<size_t> recv(const socket &s, std::span<char> into) {
     if (into.empty())
         return {};
-    return bytes_or_error(
-        unless_timed_out(to_socket(s), ::recv(to_socket(s), into.data(), part_of(into.size()), 0)));
+    int n = ::recv(to_socket(s), into.data(), part_of(into.size()), 0);
+    if (n == SOCKET_ERROR && WSAGetLastError() == WSAETIMEDOUT)
+        return {0, std::make_error_code(std::errc::timed_out)};
+    return bytes_or_error(n);
 }
 
 os::result<size_t> recv_arrived(const socket &s, std::span<char> into) {

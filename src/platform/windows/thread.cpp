@@ -6,13 +6,6 @@
 #include <cstdint>
 #include <process.h>
 
-namespace {
-
-// Client threads hold a few small frames and small buffers.
-constexpr unsigned client_thread_stack = 128 * 1024;
-
-} // namespace
-
 namespace os {
 
 namespace {
@@ -27,10 +20,10 @@ unsigned __stdcall run_plain(void *routine) {
 // _beginthreadex rather than CreateThread: threads format text, take heap
 // memory and set errno, so the C runtime sets up its per-thread data when
 // the thread starts and frees it when it ends.
-bool run_detached(void (*routine)()) {
-    uintptr_t thread =
-        _beginthreadex(nullptr, client_thread_stack, run_plain, reinterpret_cast<void *>(routine),
-                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+bool run_detached(void (*routine)(), size_t stack_bytes) {
+    uintptr_t thread = _beginthreadex(nullptr, static_cast<unsigned>(stack_bytes), run_plain,
+                                      reinterpret_cast<void *>(routine),
+                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (thread == 0)
         return false;
     CloseHandle(reinterpret_cast<HANDLE>(thread));

@@ -8,8 +8,10 @@ namespace os {
 // Gives back to the system what the allocator keeps of freed memory.
 void give_back_heap();
 
-// For a thread about to end: gives back the pages of its stack that it
-// touched, where the C library keeps stacks of ended threads for later ones.
+// Gives back the pages of this thread's stack below the caller's frame: a
+// thread about to end, whose stack the C library keeps with every page it
+// touched for a later thread, or one about to wait long, which then keeps
+// only the pages its frames are in. They come back zeroed when touched.
 void give_back_stack();
 
 // Heap memory aligned for the widest vector loads; nullptr when there is none.

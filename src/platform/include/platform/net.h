@@ -71,10 +71,10 @@ enum class accept_failure {
 };
 accept_failure sort_accept_error(std::error_code error);
 
-// Every receive and send on the connections accepted from listener from now
-// on waits at most ms; one that runs out of time ends the connection both
-// ways, so that every later call on it fails at once, as after a reset.
-void limit_waits(const socket &listener, int ms);
+// How long each receive, or each send, on s waits at most from now on (0:
+// no limit). Connections accepted from a listener start with its waits.
+void set_receive_wait(const socket &s, int ms);
+void set_send_wait(const socket &s, int ms);
 
 // Waits up to ms for a client to accept (or an error that accept will
 // tell); false when none came in time.
@@ -85,7 +85,8 @@ bool wait_for_client(const socket &listener, int ms);
 bool peer_gone(const socket &s);
 
 // One receive: the bytes that arrived, 0 when the peer closed (or into is
-// empty).
+// empty). One that runs out of time (set_receive_wait) fails with
+// std::errc::timed_out and leaves the connection as it was.
 os::result<size_t> recv(const socket &s, std::span<char> into);
 
 // A receive that never waits: what has arrived, up to into's size; 0 when
@@ -93,6 +94,8 @@ os::result<size_t> recv(const socket &s, std::span<char> into);
 os::result<size_t> recv_arrived(const socket &s, std::span<char> into);
 
 // One send: the bytes sent. Never raises a signal when the peer is gone.
+// One that runs out of time (set_send_wait) ends the connection both ways,
+// so that every later call on it fails at once, as after a reset.
 os::result<size_t> send(const socket &s, std::string_view bytes);
 
 // The last send before closing, as send, except that the bytes may wait to

@@ -1,13 +1,15 @@
 // Threads and time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace os {
 
-// Runs routine on a detached thread of its own, with a stack of 128 KiB:
-// client threads keep their buffers small. False when no thread can be had.
-bool run_detached(void (*routine)());
+// Runs routine on a detached thread of its own, with a stack of stack_bytes
+// (a reservation on Windows, whose pages are committed as they are touched).
+// False when no thread can be had.
+bool run_detached(void (*routine)(), size_t stack_bytes);
 
 void sleep_ms(int ms);
 
