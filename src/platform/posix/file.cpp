@@ -153,11 +153,6 @@ file_view::~file_view() {
         munmap(const_cast<uint8_t *>(data_), size_);
 }
 
-size_t view_limit() {
-    // A 32-bit process keeps its address space for threads and buffers.
-    return sizeof(void *) >= 8 ? 64 * 1024 * 1024 : 8 * 1024 * 1024;
-}
-
 file_view input_file::map(int64_t offset, size_t size) const {
     static const bool caught = catch_bus_errors();
     if (!caught || size == 0)

@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr size_t vector_alignment = 64;
-
 // The size and alignment of a transparent huge page on x86-64 and most
 // arm64 kernels; elsewhere the request is declined and 4 KiB pages serve.
 constexpr size_t huge_page = 2 * 1024 * 1024;

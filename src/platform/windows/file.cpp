@@ -89,11 +89,6 @@ file_view::~file_view() {
         UnmapViewOfFile(data_);
 }
 
-size_t view_limit() {
-    // A 32-bit process keeps its address space for threads and buffers.
-    return sizeof(void *) >= 8 ? 64 * 1024 * 1024 : 8 * 1024 * 1024;
-}
-
 // Files are read with ReadFile here. A page of a view that cannot be read
 // raises EXCEPTION_IN_PAGE_ERROR; 32-bit mingw has no __try to catch it in
 // the counting thread, and a vectored handler would have to resume the thread

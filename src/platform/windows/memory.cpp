@@ -3,12 +3,6 @@
 
 #include <malloc.h>
 
-namespace {
-
-constexpr size_t vector_alignment = 64;
-
-} // namespace
-
 namespace os {
 
 void *alloc_aligned(size_t size) {

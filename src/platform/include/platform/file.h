@@ -88,7 +88,10 @@ bool out_of_resources(std::error_code error);
 // The largest view a count should hold at once: a view's page tables are
 // memory of the process's own until it goes, and a 32-bit address space has
 // room for few large views. A multiple of view_alignment.
-size_t view_limit();
+constexpr size_t view_limit() {
+    // A 32-bit process keeps its address space for threads and buffers.
+    return sizeof(void *) >= 8 ? 64 * 1024 * 1024 : 8 * 1024 * 1024;
+}
 // Where a view may begin: offsets into the file are multiples of this.
 constexpr int64_t view_alignment = 64 * 1024;
 

@@ -14,6 +14,9 @@ void give_back_heap();
 // only the pages its frames are in. They come back zeroed when touched.
 void give_back_stack();
 
+// The widest vector load's alignment (AVX-512's 64 bytes).
+constexpr size_t vector_alignment = 64;
+
 // Heap memory aligned for the widest vector loads; nullptr when there is none.
 void *alloc_aligned(size_t size);
 void free_aligned(void *p);
