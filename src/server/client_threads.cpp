@@ -1,5 +1,6 @@
 #include "server/client_threads.h"
 
+#include "platform/memory.h"
 #include "server/detached_thread.h"
 
 #include <chrono>
@@ -16,6 +17,9 @@ using steady = std::chrono::steady_clock;
 // Enough waiting threads to take a burst without starting one per client.
 constexpr int max_waiting_threads = 64;
 constexpr auto wait_for_next_client = std::chrono::seconds(10);
+// Client threads hold a few small frames and small buffers: a small stack
+// lets many wait at once, in a 32-bit address space too.
+constexpr size_t client_thread_stack = 128 * 1024;
 // Many threads may end together: the heap is trimmed once a second at most.
 constexpr auto give_back_at_most_every = std::chrono::seconds(1);
 
@@ -136,7 +140,7 @@ void start_client_threads(pool_state &pool) {
             hold, [&pool] { return static_cast<int>(pool.queue.size()) > pool.starting; });
         pool.starting++;
         hold.unlock();
-        if (start_detached([&pool] { run_client_thread(pool); }))
+        if (start_detached([&pool] { run_client_thread(pool); }, client_thread_stack))
             continue;
         // No thread to be had: the client waiting longest is told so, and
         // the next one gets a fresh try.
@@ -160,7 +164,8 @@ void client_pool::serve(client_on_line client) {
     pool_state &pool = state_;
     std::unique_lock<std::mutex> hold(pool.lock);
     if (!pool.starter_running)
-        pool.starter_running = start_detached([&pool] { start_client_threads(pool); });
+        pool.starter_running =
+            start_detached([&pool] { start_client_threads(pool); }, client_thread_stack);
     if (!pool.starter_running) {
         hold.unlock();
         pool.no_thread(std::move(client));

@@ -2,6 +2,7 @@
 
 #include "count/counter.h"
 #include "protocol/protocol.h"
+#include "server/client_waits.h"
 #include "server/connection_slots.h"
 #include "server/count_gate.h"
 #include "server/log.h"
@@ -35,6 +36,11 @@ constexpr size_t read_ahead_size = 128;
 // Room is left to top up a field that arrived short.
 static_assert(read_ahead_size > protocol::max_field);
 
+// A receive's bytes as the receiver counts them: -1 when it failed.
+long received(os::result<size_t> got) {
+    return got ? static_cast<long>(got.value) : -1;
+}
+
 // Bytes received but not yet taken. A client usually sends a length field
 // and its field together; one receive then serves both.
 class receiver {
@@ -49,7 +55,7 @@ class receiver {
         if (into.empty() || ended_)
             return 0;
         if (start_ == end_) {
-            long got = net::recv(sock_, held_);
+            long got = received(receive_from_client(sock_, held_));
             ended_ = got <= 0;
             if (ended_)
                 return got;
@@ -60,7 +66,7 @@ class receiver {
             std::copy(held_.begin() + start_, held_.begin() + end_, held_.begin());
             end_ -= start_;
             start_ = 0;
-            long more = net::recv_arrived(sock_, std::span(held_).subspan(end_));
+            long more = received(net::recv_arrived(sock_, std::span(held_).subspan(end_)));
             if (more > 0)
                 end_ += static_cast<size_t>(more);
         }
@@ -74,7 +80,7 @@ class receiver {
     // thread in: they are held for the receives that take them. A client
     // that closes instead, or a receive that fails, ends the receiving.
     void wait_for_first_bytes() {
-        long got = net::recv(sock_, held_);
+        long got = received(receive_from_client(sock_, held_));
         ended_ = got <= 0;
         end_ = ended_ ? 0 : static_cast<size_t>(got);
     }

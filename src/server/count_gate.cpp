@@ -1,6 +1,6 @@
 #include "server/count_gate.h"
 
-#include "platform/platform.h"
+#include "platform/file.h"
 
 #include <algorithm>
 #include <chrono>
@@ -109,7 +109,8 @@ void give_turn_back(lane &l) {
 
 count_turn::count_turn(const char *path, count_watch watch) {
     // A name that does not stat is not large: its open fails at once.
-    int which = os::file_size(path) >= small_file ? 1 : 0;
+    os::result<int64_t> size = os::file_size(path);
+    int which = size && size.value >= small_file ? 1 : 0;
     if (take_turn(gate.lanes[which], watch))
         lane_ = which;
 }

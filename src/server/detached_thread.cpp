@@ -1,6 +1,6 @@
 #include "server/detached_thread.h"
 
-#include "platform/platform.h"
+#include "platform/thread.h"
 
 #include <array>
 #include <condition_variable>
@@ -37,13 +37,13 @@ void run_handed() {
 
 } // namespace
 
-bool start_detached(std::function<void()> routine) {
+bool start_detached(std::function<void()> routine, size_t stack_bytes) {
     // Held while the thread starts, so that on failure the routine taken
     // back is this one: no started thread can have taken it meanwhile.
     std::unique_lock<std::mutex> hold(handed.lock);
     handed.taken.wait(hold, [] { return handed.put - handed.took < ring_size; });
     handed.ring[handed.put++ % ring_size] = std::move(routine);
-    if (os::run_detached(run_handed))
+    if (os::run_detached(run_handed, stack_bytes))
         return true;
     handed.ring[--handed.put % ring_size] = nullptr;
     return false;

@@ -1,6 +1,7 @@
 #include "server/log.h"
 
-#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/thread.h"
 #include "server/detached_thread.h"
 
 #include <algorithm>
@@ -17,6 +18,10 @@
 namespace {
 
 constexpr size_t block_size = 4096;
+
+// The writer thread only hands the ring's bytes to the output, in a few
+// frames.
+constexpr size_t writer_stack = 128 * 1024;
 
 // Lines are formatted on the logging thread's stack when they fit here, as
 // nearly all do; a longer one (a long host name) goes to the heap. Client
@@ -266,7 +271,7 @@ void server_log::start() {
     std::lock_guard<std::mutex> hold(q_->lock);
     // Without a thread each logging thread writes for itself, as it must.
     log_queue &q = *q_;
-    q.writer = start_detached([&q] { run_writer(q); });
+    q.writer = start_detached([&q] { run_writer(q); }, writer_stack);
 }
 
 void server_log::add(log_priority priority, std::string_view text) {

@@ -2,7 +2,7 @@
 // conversation, and the log line that shows it.
 #pragma once
 
-#include "platform/platform.h"
+#include "platform/net.h"
 
 #include <cstdint>
 

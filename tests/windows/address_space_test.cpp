@@ -5,7 +5,7 @@
 // may count on an address lying below 2 GiB.
 #include "count/kernels/count_kernel.h"
 #include "count/text_rules.h"
-#include "platform/platform.h"
+#include "platform/net.h"
 #include "server/client_threads.h"
 
 #include <atomic>
