@@ -5,6 +5,7 @@
 #include "server/detached_thread.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -310,11 +311,14 @@ namespace {
 
 // The log that the functions below write to; set once, before any other
 // thread starts.
-server_log *process_log = nullptr;
+// Read by the thread that waits for an end signal, which the process starts
+// before main has made its log.
+std::atomic<server_log *> process_log = nullptr;
 
 // Formatted before taking the lock, which is then held only to queue.
 void log_formatted(log_priority priority, const char *format, va_list args) {
-    if (!process_log)
+    server_log *log = process_log.load(std::memory_order_acquire);
+    if (!log)
         return;
     char line[line_on_stack];
     va_list again;
@@ -329,13 +333,13 @@ void log_formatted(log_priority priority, const char *format, va_list args) {
             text = {longer.get(), static_cast<size_t>(formatted)};
     }
     va_end(again);
-    process_log->add(priority, text);
+    log->add(priority, text);
 }
 
 } // namespace
 
 void log_use(server_log &log) {
-    process_log = &log;
+    process_log.store(&log, std::memory_order_release);
 }
 
 void log_line(const char *format, ...) {
@@ -360,15 +364,16 @@ void log_warning(const char *format, ...) {
 }
 
 void log_line_made(function_ref<int(char *out, size_t size)> make) {
-    if (process_log)
-        process_log->add_made(make);
+    if (server_log *log = process_log.load(std::memory_order_acquire))
+        log->add_made(make);
 }
 
 void log_finish(int give_up_ms) {
-    if (process_log)
-        process_log->finish(give_up_ms);
+    if (server_log *log = process_log.load(std::memory_order_acquire))
+        log->finish(give_up_ms);
 }
 
 uint64_t log_lines_lost() {
-    return process_log ? process_log->lines_lost() : 0;
+    server_log *log = process_log.load(std::memory_order_acquire);
+    return log ? log->lines_lost() : 0;
 }
