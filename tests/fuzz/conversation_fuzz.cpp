@@ -234,14 +234,40 @@ void check_run(const char *out, size_t out_len) {
 
 } // namespace
 
-// The conversation's log, recorded instead of written.
-void log_line(const char *format, ...) {
+namespace {
+
+void record_formatted(const char *format, va_list args) {
     char line[2048];
+    int n = vsnprintf(line, sizeof line, format, args);
+    record(line, n < static_cast<int>(sizeof line) ? n : static_cast<int>(sizeof line) - 1);
+}
+
+} // namespace
+
+// The conversation's log, recorded instead of written, whatever its priority.
+void log_line(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    int n = vsnprintf(line, sizeof line, format, args);
+    record_formatted(format, args);
     va_end(args);
-    record(line, n < static_cast<int>(sizeof line) ? n : static_cast<int>(sizeof line) - 1);
+}
+
+void log_error(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    record_formatted(format, args);
+    va_end(args);
+}
+
+void log_warning(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    record_formatted(format, args);
+    va_end(args);
+}
+
+uint64_t log_lines_lost() {
+    return 0;
 }
 
 void log_line_made(int (*make)(char *out, size_t size)) {
