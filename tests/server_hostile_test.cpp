@@ -200,8 +200,9 @@ TEST(Counting, LargeCountsTakeNoMoreCoresThanThereAreAndSmallOnesGoAhead) {
     EXPECT_LT(occurrences(fs.server.log.substr(0, small_answer), "file:large, symbols"), large)
         << "the small count waited behind the large ones";
     // One count per core, and room for threads that woke for a moment (a
-    // waiting count looks whether its client is still there).
-    EXPECT_LE(most_running, static_cast<int>(std::thread::hardware_concurrency()) + large / 4);
+    // waiting count looks whether its client is still there, the pool and
+    // the log have their own): far fewer than every count at once.
+    EXPECT_LE(most_running, static_cast<int>(std::thread::hardware_concurrency()) + large / 2);
     counts.join();
     EXPECT_EQ(r.right, large);
 }
