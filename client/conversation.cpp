@@ -1,5 +1,6 @@
 #include "conversation.h"
 
+#include "platform/thread.h"
 #include "protocol/protocol.h"
 
 #include <cstdio>
@@ -80,8 +81,8 @@ ask_result failure(std::string why) {
 }
 
 // What went wrong with a receive: the system's words for it.
-std::string receive_failed() {
-    return "receive failed: " + net::error_text(net::last_error());
+std::string receive_failed(std::error_code error) {
+    return "receive failed: " + error.message();
 }
 
 // Reads the prompt byte by byte as it arrives and stops at the first byte that
@@ -90,13 +91,13 @@ std::optional<ask_result> expect_prompt(const net::socket &s, std::string_view p
                                         const char *what, int64_t deadline) {
     protocol::fixed_text<64> got;
     while (got.size < prompt.size()) {
-        long n =
-            net::recv_within(s, got.room().first(prompt.size() - got.size), wait_left(deadline));
-        if (n == net::recv_timed_out)
+        os::result<size_t> n = net::recv_within(s, got.room().first(prompt.size() - got.size),
+                                                wait_left(deadline));
+        if (n.error == std::errc::timed_out)
             return failure(std::string("timed out waiting for the ") + what + " prompt");
-        if (n < 0)
-            return failure(receive_failed());
-        if (n == 0) {
+        if (!n)
+            return failure(receive_failed(n.error));
+        if (n.value == 0) {
             ask_result closed = failure(std::string("connection closed ") +
                                         (got.size == 0 ? "before" : "in the middle of") + " the " +
                                         what + " prompt");
@@ -104,7 +105,7 @@ std::optional<ask_result> expect_prompt(const net::socket &s, std::string_view p
                 closed.outcome = ask_outcome::unserved;
             return closed;
         }
-        got.commit(static_cast<size_t>(n));
+        got.commit(n.value);
         if (got.view() != prompt.substr(0, got.size))
             return failure(std::string("unexpected reply instead of the ") + what + " prompt: \"" +
                            quotable_excerpt(got.view()) + "\"");
@@ -117,8 +118,8 @@ std::optional<ask_result> expect_prompt(const net::socket &s, std::string_view p
 std::optional<ask_result> send_field(const net::socket &s, std::string_view value) {
     if (value.size() > protocol::max_field)
         return failure("field longer than 99 bytes");
-    if (!net::send_all(s, protocol::make_field(value).view()))
-        return failure("send failed: " + net::error_text(net::last_error()));
+    if (os::result<void> sent = net::send_all(s, protocol::make_field(value).view()); !sent)
+        return failure("send failed: " + sent.error.message());
     return std::nullopt;
 }
 
@@ -128,14 +129,14 @@ ask_result read_answer(const net::socket &s, int64_t deadline) {
     for (;;) {
         if (answer.room().empty())
             return failure("answer longer than " + std::to_string(answer.capacity) + " bytes");
-        long n = net::recv_within(s, answer.room(), wait_left(deadline));
-        if (n == net::recv_timed_out)
+        os::result<size_t> n = net::recv_within(s, answer.room(), wait_left(deadline));
+        if (n.error == std::errc::timed_out)
             return failure("timed out waiting for the answer");
-        if (n < 0)
-            return failure(receive_failed());
-        if (n == 0)
+        if (!n)
+            return failure(receive_failed(n.error));
+        if (n.value == 0)
             break;
-        answer.commit(static_cast<size_t>(n));
+        answer.commit(n.value);
     }
     std::string_view sent = answer.view();
     protocol::reply reply = protocol::read_reply(sent);

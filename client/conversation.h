@@ -3,7 +3,7 @@
 // symbol, read the answer line until the server closes.
 #pragma once
 
-#include "platform/platform.h"
+#include "platform/net.h"
 
 #include <cstdint>
 #include <string>

@@ -2,7 +2,8 @@
 // on the server's machine, one conversation per symbol.
 #include "args.h"
 #include "conversation.h"
-#include "platform/platform.h"
+#include "platform/net.h"
+#include "platform/thread.h"
 #include "protocol/protocol.h"
 
 #include <cerrno>
@@ -38,13 +39,11 @@ std::string connect_failure_text(net::connect_failure why, int wait_ms) {
     using step = net::connect_failure::step;
     switch (why.where) {
     case step::resolve:
-        return "cannot resolve host: " + net::resolver_error_text(why.error);
-    case step::resolve_system:
-        return "cannot resolve host: " + net::error_text(why.error);
+        return "cannot resolve host: " + why.error.message();
     case step::create:
-        return "cannot create a socket: " + net::error_text(why.error);
+        return "cannot create a socket: " + why.error.message();
     case step::set_up:
-        return "cannot set up the socket: " + net::error_text(why.error);
+        return "cannot set up the socket: " + why.error.message();
     case step::time_out: {
         char text[64];
         snprintf(text, sizeof text, "no connection within %g s", wait_ms / 1000.0);
@@ -53,7 +52,7 @@ std::string connect_failure_text(net::connect_failure why, int wait_ms) {
     case step::connect:
         break;
     }
-    return "cannot connect: " + net::error_text(why.error);
+    return "cannot connect: " + why.error.message();
 }
 
 } // namespace
@@ -80,9 +79,9 @@ int main(int argc, char **argv) {
     snprintf(where, sizeof where, args.host.find(':') != std::string::npos ? "[%s]:%d" : "%s:%d",
              args.host.c_str(), args.port);
 
-    if (!net::start()) {
+    if (os::result<void> started = net::start(); !started) {
         fprintf(stderr, "charcount: cannot start Windows Sockets: %s\n",
-                net::error_text(net::last_error()).c_str());
+                started.error.message().c_str());
         return exit_failure;
     }
 

@@ -40,9 +40,8 @@ uint64_t count_in_pieces(const std::string &raw, uint8_t symbol, const count_ker
 }
 
 std::vector<const count_kernel *> usable_kernels() {
-    const count_kernel *k[8];
-    int n = count_kernels_usable(k, 8);
-    return std::vector<const count_kernel *>(k, k + n);
+    std::span<const count_kernel *const> usable = count_kernels_usable();
+    return {usable.begin(), usable.end()};
 }
 
 // Bytes that the rules treat specially, often, among ordinary and high ones.

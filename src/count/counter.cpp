@@ -1,7 +1,9 @@
 #include "count/counter.h"
 
 #include "count/text_rules.h"
-#include "platform/platform.h"
+#include "platform/file.h"
+#include "platform/memory.h"
+#include "platform/thread.h"
 
 #include <algorithm>
 #include <array>
@@ -47,28 +49,29 @@ constexpr int64_t watch_every_ms = 100;
 // a watch that says nobody waits any more.
 count_failure count_into(const os::input_file &file, std::span<uint8_t> block, count_watch watch,
                          text_count &tc) {
-    long got = 0;
+    os::result<size_t> got;
     int64_t total = 0;
     int64_t next_watch_ms = os::clock_ms() + watch_every_ms;
-    while (!tc.ended() && (got = file.read(block)) > 0) {
+    while (!tc.ended() && (got = file.read(block)) && got.value > 0) {
         // A file is counted as it was at opening: what was added since is
         // left out, as a mapped count leaves it out. Files under /proc say
         // 0 and come a page at a time: they are read to the end.
-        if (file.size() > 0 && total + got > file.size())
-            got = static_cast<long>(file.size() - total);
-        tc.feed(block.first(static_cast<size_t>(got)));
-        total += got;
+        auto n = static_cast<int64_t>(got.value);
+        if (file.size() > 0 && total + n > file.size())
+            n = file.size() - total;
+        tc.feed(block.first(static_cast<size_t>(n)));
+        total += n;
         if (file.size() > 0 && total == file.size())
             break;
         // A look at the clock costs nothing next to a block's count.
         if (os::clock_ms() >= next_watch_ms) {
-            if (!watch.wanted(watch.context))
+            if (!watch())
                 return count_failure::abandoned;
             next_watch_ms = os::clock_ms() + watch_every_ms;
         }
     }
     // A count of part of the file would be a wrong answer given as right.
-    return !tc.ended() && got < 0 ? count_failure::cannot_read : count_failure::none;
+    return !tc.ended() && !got ? count_failure::cannot_read : count_failure::none;
 }
 
 os::file_view map_window(const os::input_file &file, int64_t offset) {
@@ -104,7 +107,7 @@ count_failure count_mapped(const os::input_file &file, os::file_view first, coun
             if (!os::read_view(part, [&] { tc.feed(part); }))
                 return count_failure::cannot_read;
             if (os::clock_ms() >= next_watch_ms) {
-                if (!watch.wanted(watch.context))
+                if (!watch())
                     return count_failure::abandoned;
                 next_watch_ms = os::clock_ms() + watch_every_ms;
             }
@@ -117,13 +120,13 @@ count_failure count_mapped(const os::input_file &file, os::file_view first, coun
 } // namespace
 
 count_result count_symbol(const char *path, uint8_t symbol, count_watch watch) {
-    os::input_file file = os::input_file::open_regular(path);
-    if (!file) {
-        int error = os::last_file_error();
-        if (os::out_of_resources(error))
-            return {0, count_failure::cannot_read, error};
+    os::result<os::input_file> opened = os::input_file::open_regular(path);
+    if (!opened) {
+        if (os::out_of_resources(opened.error))
+            return {0, count_failure::cannot_read, opened.error.value()};
         return {0, count_failure::cannot_open};
     }
+    os::input_file file = std::move(opened.value);
     text_count tc(symbol, count_kernel_best());
     count_failure failure;
     // The one place that chooses how a file is read. Most files asked about

@@ -1,6 +1,8 @@
 // Counts one byte value in a file read as a text stream.
 #pragma once
 
+#include "util/function_ref.h"
+
 #include <cstdint>
 
 // abandoned: nobody waits for the count any more; it was cut short.
@@ -16,10 +18,7 @@ struct count_result {
 
 // Asked about every tenth of a second while a count goes on: false when
 // nobody waits for it any more.
-struct count_watch {
-    bool (*wanted)(const void *context);
-    const void *context;
-};
+using count_watch = function_ref<bool()>;
 
 // Opens path (zero-terminated), a regular file, and counts symbol in what a
 // text-mode stream delivers. A read that fails part-way gives cannot_read,

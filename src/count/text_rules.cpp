@@ -10,8 +10,7 @@ void text_count::feed(std::span<const uint8_t> data) {
     if (ended_ || data.empty())
         return;
     // The stream ends at the first 0x1A, so only what comes before it counts.
-    size_t stop_at = data.size();
-    uint64_t hits = kernel_->count_byte_before(data, symbol_, end_of_text, &stop_at);
+    auto [hits, stop_at] = kernel_->count_before(data, symbol_, end_of_text);
     if (stop_at < data.size()) {
         data = data.first(stop_at);
         ended_ = true;

@@ -1,5 +1,8 @@
 #include "server/client_threads.h"
 
+#include "platform/memory.h"
+#include "server/detached_thread.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -14,13 +17,14 @@ using steady = std::chrono::steady_clock;
 // Enough waiting threads to take a burst without starting one per client.
 constexpr int max_waiting_threads = 64;
 constexpr auto wait_for_next_client = std::chrono::seconds(10);
+// Client threads hold a few small frames and small buffers: a small stack
+// lets many wait at once, in a 32-bit address space too.
+constexpr size_t client_thread_stack = 128 * 1024;
 // Many threads may end together: the heap is trimmed once a second at most.
 constexpr auto give_back_at_most_every = std::chrono::seconds(1);
 
 struct queued_client {
-    client_routine routine = nullptr;
-    client_routine no_thread = nullptr;
-    net::accepted client;
+    client_on_line client;
 };
 
 // A waiting thread, on its own stack. It is woken by its own semaphore, so
@@ -32,8 +36,14 @@ struct waiting_thread {
     waiting_thread *next = nullptr;
 };
 
-// All fields belong to whoever holds lock.
-struct pool_state {
+} // namespace
+
+// All fields belong to whoever holds lock, but for the routines.
+struct client_pool_state {
+    client_pool_state(client_routine routine, client_routine no_thread)
+        : routine(routine), no_thread(no_thread) {}
+    client_routine routine;
+    client_routine no_thread;
     std::mutex lock;
     std::condition_variable threads_needed; // for the starter
     std::deque<queued_client> queue;
@@ -46,21 +56,21 @@ struct pool_state {
     steady::time_point last_give_back;
 };
 
-// Never destroyed: when main returns, the starter and waiting threads still
-// wait on it, and destroying a condition variable waits for its waiters.
-pool_state &pool = *new pool_state;
+namespace {
 
-queued_client take_queued() {
+using pool_state = client_pool_state;
+
+queued_client take_queued(pool_state &pool) {
     queued_client c = std::move(pool.queue.front());
     pool.queue.pop_front();
     return c;
 }
 
 // The next client for this thread, or none when none came in time.
-std::optional<queued_client> wait_for_client(waiting_thread *self) {
+std::optional<queued_client> wait_for_client(pool_state &pool, waiting_thread *self) {
     std::unique_lock<std::mutex> hold(pool.lock);
     if (!pool.queue.empty())
-        return take_queued();
+        return take_queued(pool);
     if (pool.waiting >= max_waiting_threads)
         return std::nullopt;
     self->handed = false;
@@ -86,7 +96,7 @@ std::optional<queued_client> wait_for_client(waiting_thread *self) {
     return std::move(self->client);
 }
 
-void run_client_thread() {
+void run_client_thread(pool_state &pool) {
     waiting_thread self;
     std::optional<queued_client> c;
     {
@@ -97,10 +107,10 @@ void run_client_thread() {
         pool.starting--;
         pool.alive++;
         if (!pool.queue.empty())
-            c = take_queued();
+            c = take_queued(pool);
     }
-    for (; c; c = wait_for_client(&self))
-        c->routine(std::move(c->client));
+    for (; c; c = wait_for_client(pool, &self))
+        pool.routine(std::move(c->client));
     // Threads end when clients are fewer: the heap goes back to the system,
     // so that the server returns to its idle size. By the last of them to
     // end, when all others wait (once, not again as idle threads time out),
@@ -123,14 +133,14 @@ void run_client_thread() {
     os::give_back_stack();
 }
 
-void start_client_threads() {
+void start_client_threads(pool_state &pool) {
     for (;;) {
         std::unique_lock<std::mutex> hold(pool.lock);
         pool.threads_needed.wait(
-            hold, [] { return static_cast<int>(pool.queue.size()) > pool.starting; });
+            hold, [&pool] { return static_cast<int>(pool.queue.size()) > pool.starting; });
         pool.starting++;
         hold.unlock();
-        if (os::run_detached(run_client_thread))
+        if (start_detached([&pool] { run_client_thread(pool); }, client_thread_stack))
             continue;
         // No thread to be had: the client waiting longest is told so, and
         // the next one gets a fresh try.
@@ -138,26 +148,31 @@ void start_client_threads() {
         pool.starting--;
         std::optional<queued_client> c;
         if (!pool.queue.empty())
-            c = take_queued();
+            c = take_queued(pool);
         hold.unlock();
         if (c)
-            c->no_thread(std::move(c->client));
+            pool.no_thread(std::move(c->client));
     }
 }
 
 } // namespace
 
-void client_threads_serve(client_routine routine, client_routine no_thread, net::accepted client) {
+client_pool::client_pool(client_routine routine, client_routine no_thread)
+    : state_(*new client_pool_state(routine, no_thread)) {}
+
+void client_pool::serve(client_on_line client) {
+    pool_state &pool = state_;
     std::unique_lock<std::mutex> hold(pool.lock);
     if (!pool.starter_running)
-        pool.starter_running = os::run_detached(start_client_threads);
+        pool.starter_running =
+            start_detached([&pool] { start_client_threads(pool); }, client_thread_stack);
     if (!pool.starter_running) {
         hold.unlock();
-        no_thread(std::move(client));
+        pool.no_thread(std::move(client));
         return;
     }
     pool.served_since_give_back = true;
-    queued_client c{routine, no_thread, std::move(client)};
+    queued_client c{std::move(client)};
     if (waiting_thread *t = pool.waiting_list) {
         pool.waiting_list = t->next;
         pool.waiting--;

@@ -5,11 +5,28 @@
 // next one instead of ending.
 #pragma once
 
-#include "platform/platform.h"
+#include "server/online_users.h"
 
-using client_routine = void (*)(net::accepted client);
+using client_routine = void (*)(client_on_line client);
 
-// Runs routine(client) on a thread of its own, or, when no thread can be
-// had, no_thread(client) instead: exactly one of the two, maybe at once,
-// maybe later on another thread.
-void client_threads_serve(client_routine routine, client_routine no_thread, net::accepted client);
+struct client_pool_state;
+
+class client_pool {
+  public:
+    // Clients are served by routine, or when no thread can be had, ended by
+    // no_thread.
+    client_pool(client_routine routine, client_routine no_thread);
+    client_pool(const client_pool &) = delete;
+    client_pool &operator=(const client_pool &) = delete;
+
+    // Runs routine(client) on a thread of its own, or, when no thread can be
+    // had, no_thread(client) instead: exactly one of the two, maybe at once,
+    // maybe later on another thread.
+    void serve(client_on_line client);
+
+  private:
+    // Never destroyed: the pool's threads wait on it for as long as the
+    // process runs, and destroying a condition variable waits for its
+    // waiters.
+    client_pool_state &state_;
+};

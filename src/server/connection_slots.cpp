@@ -1,5 +1,8 @@
 #include "server/connection_slots.h"
 
+#include "platform/process.h"
+#include "platform/thread.h"
+
 #include "server/count_gate.h"
 #include "server/log.h"
 #include "server/peer_names.h"

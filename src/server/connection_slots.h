@@ -20,7 +20,7 @@
 // closed.
 #pragma once
 
-#include "platform/platform.h"
+#include "platform/net.h"
 
 // Waits, in the accept loop, until a slot is free or one is about to be:
 // never more connections than slots plus the one being decided on.

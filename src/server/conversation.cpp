@@ -2,6 +2,7 @@
 
 #include "count/counter.h"
 #include "protocol/protocol.h"
+#include "server/client_waits.h"
 #include "server/connection_slots.h"
 #include "server/count_gate.h"
 #include "server/log.h"
@@ -35,6 +36,11 @@ constexpr size_t read_ahead_size = 128;
 // Room is left to top up a field that arrived short.
 static_assert(read_ahead_size > protocol::max_field);
 
+// A receive's bytes as the receiver counts them: -1 when it failed.
+long received(os::result<size_t> got) {
+    return got ? static_cast<long>(got.value) : -1;
+}
+
 // Bytes received but not yet taken. A client usually sends a length field
 // and its field together; one receive then serves both.
 class receiver {
@@ -44,16 +50,14 @@ class receiver {
     // Takes what one receive of into.size() bytes would give at this moment:
     // up to that many of the bytes that have arrived, waiting only when none
     // have. > 0 bytes taken, 0 the client closed (or into is empty), -1 failed.
+    // Once the client closed or a receive failed, every later one gives 0.
     long receive(std::span<char> into) {
-        if (into.empty())
+        if (into.empty() || ended_)
             return 0;
-        if (nothing_came_) {
-            nothing_came_ = false;
-            return nothing_result_;
-        }
         if (start_ == end_) {
-            long got = net::recv(sock_, held_);
-            if (got <= 0)
+            long got = received(receive_from_client(sock_, held_));
+            ended_ = got <= 0;
+            if (ended_)
                 return got;
             start_ = 0;
             end_ = static_cast<size_t>(got);
@@ -62,7 +66,7 @@ class receiver {
             std::copy(held_.begin() + start_, held_.begin() + end_, held_.begin());
             end_ -= start_;
             start_ = 0;
-            long more = net::recv_arrived(sock_, std::span(held_).subspan(end_));
+            long more = received(net::recv_arrived(sock_, std::span(held_).subspan(end_)));
             if (more > 0)
                 end_ += static_cast<size_t>(more);
         }
@@ -72,19 +76,13 @@ class receiver {
         return static_cast<long>(n);
     }
 
-    // Waits as a receive does until bytes have arrived, and holds them for
-    // the receives that take them. The prompt's first answer is awaited here,
-    // in the shallowest frame, so that an idle client's thread keeps few
-    // stack pages.
-    void wait_for_bytes() {
-        if (start_ != end_)
-            return;
-        long got = net::recv(sock_, held_);
-        start_ = 0;
-        end_ = got > 0 ? static_cast<size_t>(got) : 0;
-        // A close or a failure is what the next receive gives.
-        nothing_came_ = got <= 0;
-        nothing_result_ = got;
+    // The wait for the client's first bytes, which a silent client holds its
+    // thread in: they are held for the receives that take them. A client
+    // that closes instead, or a receive that fails, ends the receiving.
+    void wait_for_first_bytes() {
+        long got = received(receive_from_client(sock_, held_));
+        ended_ = got <= 0;
+        end_ = ended_ ? 0 : static_cast<size_t>(got);
     }
 
   private:
@@ -92,8 +90,7 @@ class receiver {
     std::array<char, read_ahead_size> held_{};
     size_t start_ = 0;
     size_t end_ = 0;
-    bool nothing_came_ = false;
-    long nothing_result_ = 0;
+    bool ended_ = false;
 };
 
 // A field the client sends, at most max_field bytes.
@@ -123,10 +120,6 @@ bool receive_field(receiver &in, const char *unit, field_buffer &field) {
     return got >= 0 && got == length;
 }
 
-bool client_still_there(const void *sock) {
-    return !net::peer_gone(*static_cast<const net::socket *>(sock));
-}
-
 // The count's own line, as the server's part of the log.
 void log_count(const log_shown<protocol::max_field> &name, count_result result) {
     switch (result.failure) {
@@ -148,11 +141,12 @@ void log_count(const log_shown<protocol::max_field> &name, count_result result) 
     }
 }
 
-// The answer goes to the client as it is; the log shows the name in it as
-// it shows every field a client sent.
-void answer(const net::socket &sock, const char *file_name, uint8_t symbol) {
+// Counts, logs the count, and answers. The answer goes to the client as it
+// is; the log shows the name in it as it shows every field a client sent.
+void count_and_answer(const net::socket &sock, const char *file_name, uint8_t symbol) {
     slots_counting(sock);
-    count_watch watch{client_still_there, &sock};
+    auto client_still_there = [&sock] { return !net::peer_gone(sock); };
+    count_watch watch = client_still_there;
     count_result result{0, count_failure::abandoned};
     if (count_turn turn(file_name, watch); turn)
         result = count_symbol(file_name, symbol, watch);
@@ -178,9 +172,10 @@ void answer(const net::socket &sock, const char *file_name, uint8_t symbol) {
     net::send_last(sock, line.view());
 }
 
-// The request once its first receive is over. Its buffers are not on the
-// stack while the thread waits for that receive, the wait that a silent
-// client holds its thread in.
+// The request once its first bytes came (or the client closed), straight on
+// to the answer. In a
+// frame of its own, so that its buffers are not on the stack during the
+// wait for those bytes.
 [[gnu::noinline]] void take_request(const net::socket &sock, receiver &in) {
     field_buffer field;
     // Zero-terminated: the name is taken up to its first zero byte, as a C
@@ -200,15 +195,17 @@ void answer(const net::socket &sock, const char *file_name, uint8_t symbol) {
     if (field.size == 0)
         return;
     log_line("Get char:%s\n", log_shown<protocol::max_field>(field.view()).c_str());
-    answer(sock, file_name.data(), static_cast<uint8_t>(field.bytes[0]));
+    count_and_answer(sock, file_name.data(), static_cast<uint8_t>(field.bytes[0]));
 }
 
-// Only small frames lie under the first wait: a client that never sends
-// anything costs its thread as few stack pages as can be.
+// The wait for the first bytes is the one a client that never sends
+// anything holds its thread in: only this small frame lies under it, so that
+// such a thread keeps as few stack pages as can be. A client that closes
+// first is taken as one that sent an empty name and no symbol.
 void converse(const net::socket &sock) {
     receiver in(sock);
     net::send(sock, protocol::name_prompt);
-    in.wait_for_bytes();
+    in.wait_for_first_bytes();
     take_request(sock, in);
 }
 
@@ -229,32 +226,36 @@ void log_arrival(const net::address &peer, const char *name) {
     log_arrival(peer, name.data());
 }
 
+// The client has left the count: the line after the departure shows it
+// without them.
 void log_departure() {
-    users_leave();
     log_line("-disconnect\n");
     log_online_count();
 }
 
 } // namespace
 
-void serve_client(net::accepted client) {
-    arrive(client.peer);
-    slots_attach(client.sock);
-    converse(client.sock);
+void serve_client(client_on_line client) {
+    const net::socket &sock = client.connection.sock;
+    arrive(client.connection.peer);
+    slots_attach(sock);
+    converse(sock);
     status_conversation_served();
+    std::move(client.user).leave();
     log_departure();
-    slots_leave(client.sock);
-    net::close_after_reply(std::move(client.sock), drain_ms);
+    slots_leave(sock);
+    net::close_after_reply(std::move(client.connection.sock), drain_ms);
     slots_closed();
 }
 
-void end_client(net::accepted client) {
+void end_client(client_on_line client) {
     // No lookup here: this runs on a thread that must not wait for one.
     std::array<char, host_name_size> name;
-    peer_name_known(client.peer, name);
-    log_arrival(client.peer, name.data());
+    peer_name_known(client.connection.peer, name);
+    log_arrival(client.connection.peer, name.data());
+    std::move(client.user).leave();
     log_departure();
-    slots_leave(client.sock);
-    client.sock.reset();
+    slots_leave(client.connection.sock);
+    client.connection.sock.reset();
     slots_closed();
 }

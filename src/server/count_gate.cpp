@@ -1,6 +1,6 @@
 #include "server/count_gate.h"
 
-#include "platform/platform.h"
+#include "platform/file.h"
 
 #include <algorithm>
 #include <chrono>
@@ -80,7 +80,7 @@ bool take_turn(lane &l, count_watch watch) {
             continue;
         // A client that has gone gives up its place, not a turn later.
         hold.unlock();
-        bool wanted = watch.wanted(watch.context);
+        bool wanted = watch();
         hold.lock();
         if (!wanted && !self.admitted) {
             l.waiting.erase(std::find(l.waiting.begin(), l.waiting.end(), &self));
@@ -109,7 +109,8 @@ void give_turn_back(lane &l) {
 
 count_turn::count_turn(const char *path, count_watch watch) {
     // A name that does not stat is not large: its open fails at once.
-    int which = os::file_size(path) >= small_file ? 1 : 0;
+    os::result<int64_t> size = os::file_size(path);
+    int which = size && size.value >= small_file ? 1 : 0;
     if (take_turn(gate.lanes[which], watch))
         lane_ = which;
 }

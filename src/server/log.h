@@ -17,15 +17,62 @@
 // gap says how many were lost.
 #pragma once
 
+#include "util/function_ref.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
-// Starts the writer thread. Lines logged before are held until then; if no
-// thread can be had, each logging thread writes for itself.
-void log_start();
+enum class log_priority { error, warning, info };
+
+// Where the log's bytes go, and how: write must outlive the log.
+struct log_sink {
+    function_ref<void(std::string_view bytes)> write;
+    bool terminal = false; // each line written as soon as the writer gets to it
+    bool journal = false;  // the journal's form, as above; written at once too
+};
+
+// Standard output, as the process was given it.
+log_sink log_sink_stdout();
+
+// What the queue holds for an output that does not keep up: the lines of a
+// few thousand conversations. A whole number of 4096-byte blocks.
+constexpr size_t log_queue_size = 1 << 20;
+
+struct log_queue;
+
+// A log queue and its writer, as described above.
+class server_log {
+  public:
+    explicit server_log(log_sink sink, size_t queue_size = log_queue_size);
+    // Finishes first.
+    ~server_log();
+    server_log(const server_log &) = delete;
+    server_log &operator=(const server_log &) = delete;
+
+    // Starts the writer thread. Lines added before are held until then; if
+    // no thread can be had, each adding thread writes for itself.
+    void start();
+
+    // Queues the text of one call whole: texts from different threads never mix.
+    void add(log_priority priority, std::string_view text);
+    // As log_line_made below.
+    void add_made(function_ref<int(char *out, size_t size)> make);
+    // As log_finish below.
+    void finish(int give_up_ms = 2000);
+    // As log_lines_lost below.
+    uint64_t lines_lost();
+
+  private:
+    std::unique_ptr<log_queue> q_;
+};
+
+// The log that the functions below write to, from now on: main's, which
+// lives as long as the process. Before it is set they write nothing.
+void log_use(server_log &log);
 
 // Formats and queues one line whole: lines from different threads never mix.
 // Of priority info.
@@ -41,7 +88,7 @@ void log_warning(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Like log_line, with the text made by make(out, size) while the queue is
 // held: a value it reads is the one current at that place in the log.
-void log_line_made(int (*make)(char *out, size_t size));
+void log_line_made(function_ref<int(char *out, size_t size)> make);
 
 // How many lines were dropped since the start because the output did not
 // keep up.

@@ -1,6 +1,10 @@
 // charcountd: start-up and the accept loop.
-#include "platform/platform.h"
+#include "platform/net.h"
+#include "platform/process.h"
+#include "platform/service_manager.h"
+#include "platform/thread.h"
 #include "server/client_threads.h"
+#include "server/client_waits.h"
 #include "server/connection_slots.h"
 #include "server/conversation.h"
 #include "server/log.h"
@@ -32,39 +36,44 @@ struct start_failure {
     int error; // read before anything is closed, which may change it
 };
 
+// The listening socket, or when there is none, the step that failed.
+struct opened_listener {
+    net::socket listener;
+    start_failure failure{};
+};
+
 // A service manager may have bound the port already, to an address of the
 // administrator's choosing, so that the server needs no privilege. Else the
 // server listens on every IPv4 address itself.
-net::socket open_listener(start_failure *why) {
-    auto failed = [why](start_step step) {
-        *why = {step, net::last_error()};
-        return net::socket();
+opened_listener open_listener() {
+    auto failed = [](start_step step, std::error_code error) {
+        return opened_listener{net::socket(), {step, error.value()}};
     };
     net::inherited_listener inherited = net::take_inherited_listener();
     if (inherited.what == net::inherited_listener::state::usable)
-        return std::move(inherited.sock);
+        return {std::move(inherited.sock)};
     if (inherited.what == net::inherited_listener::state::unusable)
-        return failed(start_step::socket);
-    net::socket listener = net::tcp_socket();
-    if (!listener)
-        return failed(start_step::socket);
+        return failed(start_step::socket, inherited.error);
+    os::result<net::socket> opened = net::tcp_socket();
+    if (!opened)
+        return failed(start_step::socket, opened.error);
+    net::socket listener = std::move(opened.value);
     net::allow_address_reuse(listener);
-    if (!net::bind_any_ipv4(listener, port))
-        return failed(start_step::bind);
-    if (!net::listen(listener, listen_backlog))
-        return failed(start_step::listen);
-    return listener;
+    if (os::result<void> bound = net::bind_any_ipv4(listener, port); !bound)
+        return failed(start_step::bind, bound.error);
+    if (os::result<void> listening = net::listen(listener, listen_backlog); !listening)
+        return failed(start_step::listen, listening.error);
+    return {std::move(listener)};
 }
 
 // The client's own thread looks up its name and logs its arrival: a slow
 // resolver must not hold up the connections behind it.
-void hand_over(net::accepted client) {
-    users_join();
-    client_threads_serve(serve_client, end_client, std::move(client));
+void hand_over(client_pool &pool, net::accepted client) {
+    pool.serve({std::move(client), user_on_line::join()});
 }
 
 // Runs until the listening socket itself breaks; returns the error then.
-int accept_clients(const net::socket &listener) {
+int accept_clients(const net::socket &listener, client_pool &pool) {
     int64_t last_shortage_ms = 0;
     bool short_before = false;
     for (;;) {
@@ -75,15 +84,15 @@ int accept_clients(const net::socket &listener) {
         int wait_ms = status_wait_ms();
         if (wait_ms >= 0 && !net::wait_for_client(listener, wait_ms))
             continue;
-        net::accepted client = net::accept(listener);
-        if (client.sock) {
+        os::result<net::accepted> got = net::accept(listener);
+        if (got) {
             // A refused client is closed here, as it goes out of scope.
-            if (slots_admit(client))
-                hand_over(std::move(client));
+            if (slots_admit(got.value))
+                hand_over(pool, std::move(got.value));
             continue;
         }
-        int error = net::last_error();
-        switch (net::sort_accept_error(error)) {
+        int error = got.error.value();
+        switch (net::sort_accept_error(got.error)) {
         case net::accept_failure::retry:
             break;
         case net::accept_failure::back_off:
@@ -109,20 +118,24 @@ int main(int argc, char **) {
     // --help" run as root would otherwise start a server without a word.
     if (argc > 1)
         os::err_write("charcountd: takes no arguments and ignores them; see charcountd(8)\n");
-    log_start();
+    // Never destroyed: its writer may still be inside a write when the
+    // process ends.
+    server_log &log = *new server_log(log_sink_stdout());
+    log_use(log);
+    log.start();
     log_line("TCP SERVER DEMO\n");
-    if (!net::start())
-        return fail_start(start_step::sockets, net::last_error());
-    start_failure why{};
-    net::socket listener = open_listener(&why);
+    if (os::result<void> started = net::start(); !started)
+        return fail_start(start_step::sockets, started.error.value());
+    auto [listener, failure] = open_listener();
     if (!listener)
-        return fail_start(why.step, why.error);
-    net::limit_waits(listener, client_wait_ms);
+        return fail_start(failure.step, failure.error);
+    limit_client_waits(listener);
     log_line("Listen...\n");
     net::notify_ready();
     status_start();
 
-    int error = accept_clients(listener);
+    client_pool pool(serve_client, end_client);
+    int error = accept_clients(listener, pool);
     log_error("Error accept %d\n", error);
     log_finish();
     return -1;

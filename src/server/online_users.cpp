@@ -10,12 +10,17 @@ namespace {
 std::atomic<int32_t> online_users{0};
 }
 
-void users_join() {
+user_on_line user_on_line::join() {
     online_users.fetch_add(1);
+    user_on_line user;
+    user.joined_ = true;
+    return user;
 }
 
-void users_leave() {
-    online_users.fetch_sub(1);
+void user_on_line::leave() && {
+    if (joined_)
+        online_users.fetch_sub(1);
+    joined_ = false;
 }
 
 int32_t users_on_line() {

@@ -1,6 +1,7 @@
 #include "server/peer_names.h"
 
-#include "platform/platform.h"
+#include "platform/net.h"
+#include "platform/thread.h"
 
 #include <condition_variable>
 #include <cstring>

@@ -1,7 +1,7 @@
 // The host name of a connecting peer, for the connection line.
 #pragma once
 
-#include "platform/platform.h"
+#include "platform/net.h"
 
 #include <span>
 

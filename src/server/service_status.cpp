@@ -1,6 +1,7 @@
 #include "server/service_status.h"
 
-#include "platform/platform.h"
+#include "platform/service_manager.h"
+#include "platform/thread.h"
 #include "server/log.h"
 #include "server/online_users.h"
 

@@ -11,9 +11,9 @@
 // is the one the log shows; the conversation ends exactly once and leaves
 // the count of users on line as it was.
 //
-// The log is replaced by a recorder (the definitions below keep log.cpp out
-// of the link), so the lines can be checked one by one and nothing is
-// written to standard output.
+// The server's own log writes to a recorder instead of standard output, so
+// the lines can be checked one by one. It has no writer thread: each logging
+// call writes its text at once, as a terminal's lines are written.
 #include "protocol/protocol.h"
 #include "server/conversation.h"
 #include "server/log.h"
@@ -72,6 +72,16 @@ void record(const char *text, int len) {
     record_len[record_count] = n;
     record_count++;
     record_used += n;
+}
+
+// What the log writes for one call, with its CR LF back to the LF logged.
+void record_written(std::string_view bytes) {
+    char line[2048];
+    size_t n = 0;
+    for (size_t i = 0; i < bytes.size() && n < sizeof line; i++)
+        if (!(bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n'))
+            line[n++] = bytes[i];
+    record(line, static_cast<int>(n));
 }
 
 void fail(const char *what, const char *out, size_t out_len) {
@@ -142,7 +152,9 @@ void send_all(int fd, const uint8_t *data, size_t len) {
 
 void *run_server(void *arg) {
     net::address localhost{net::address::kind::ipv4, {127, 0, 0, 1}};
-    serve_client({net::socket(reinterpret_cast<intptr_t>(arg)), localhost});
+    // As the accepting thread does before it hands the client over.
+    user_on_line user = user_on_line::join();
+    serve_client({{net::socket(reinterpret_cast<intptr_t>(arg)), localhost}, std::move(user)});
     return nullptr;
 }
 
@@ -234,51 +246,13 @@ void check_run(const char *out, size_t out_len) {
 
 } // namespace
 
-namespace {
-
-void record_formatted(const char *format, va_list args) {
-    char line[2048];
-    int n = vsnprintf(line, sizeof line, format, args);
-    record(line, n < static_cast<int>(sizeof line) ? n : static_cast<int>(sizeof line) - 1);
-}
-
-} // namespace
-
-// The conversation's log, recorded instead of written, whatever its priority.
-void log_line(const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    record_formatted(format, args);
-    va_end(args);
-}
-
-void log_error(const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    record_formatted(format, args);
-    va_end(args);
-}
-
-void log_warning(const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    record_formatted(format, args);
-    va_end(args);
-}
-
-uint64_t log_lines_lost() {
-    return 0;
-}
-
-void log_line_made(int (*make)(char *out, size_t size)) {
-    char line[2048];
-    int n = make(line, sizeof line);
-    record(line, n < static_cast<int>(sizeof line) ? n : static_cast<int>(sizeof line) - 1);
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (may_reach_endless_file(data, size))
         return -1;
+    static constexpr auto recorder = [](std::string_view bytes) { record_written(bytes); };
+    static server_log log({recorder, true, false});
+    static const bool log_in_use = (log_use(log), true);
+    static_cast<void>(log_in_use);
     record_used = 0;
     record_count = 0;
 
@@ -288,8 +262,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         abort();
     }
     int client = pair[1];
-    // As the accepting thread does before it starts the conversation.
-    users_join();
     pthread_t server;
     if (pthread_create(&server, nullptr, run_server,
                        reinterpret_cast<void *>(static_cast<intptr_t>(pair[0]))) != 0) {

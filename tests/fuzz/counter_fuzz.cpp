@@ -19,7 +19,6 @@ namespace {
 constexpr size_t header_size = 4;
 constexpr int max_cuts = 8;
 constexpr int max_repeat = 64;
-constexpr int max_kernels = 8;
 constexpr int max_blocks = 256;
 
 // What a text-mode stream delivers, one byte at a time.
@@ -88,13 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         memcpy(text + r * size, data, size);
 
     uint64_t expected = reference_count(text, len, symbol);
-    const count_kernel *kernels[max_kernels];
-    int n_kernels = count_kernels_usable(kernels, max_kernels);
-    for (int k = 0; k < n_kernels; k++) {
-        uint64_t got = count_in_blocks(text, len, symbol, kernels[k], cuts, n_cuts, misalign);
+    for (const count_kernel *kernel : count_kernels_usable()) {
+        uint64_t got = count_in_blocks(text, len, symbol, kernel, cuts, n_cuts, misalign);
         if (got != expected) {
             fprintf(stderr, "kernel %s counts %llu of 0x%02X, a text stream delivers %llu\n",
-                    kernels[k]->name, static_cast<unsigned long long>(got), symbol,
+                    kernel->name, static_cast<unsigned long long>(got), symbol,
                     static_cast<unsigned long long>(expected));
             abort();
         }

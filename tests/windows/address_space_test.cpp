@@ -5,7 +5,7 @@
 // may count on an address lying below 2 GiB.
 #include "count/kernels/count_kernel.h"
 #include "count/text_rules.h"
-#include "platform/platform.h"
+#include "platform/net.h"
 #include "server/client_threads.h"
 
 #include <atomic>
@@ -92,12 +92,13 @@ TEST(AddressSpace, AClientThreadReservesLessStackThanAThreadStartedWithoutASize)
     ASSERT_EQ(WaitForSingleObject(plain, 10000), WAIT_OBJECT_0);
     CloseHandle(plain);
 
-    client_threads_serve(
-        [](net::accepted) {
+    client_pool pool(
+        [](client_on_line) {
             client_stack = own_stack_reservation();
             client_ran = true;
         },
-        [](net::accepted) { client_ran = true; }, net::accepted{});
+        [](client_on_line) { client_ran = true; });
+    pool.serve(client_on_line{});
     for (int i = 0; i < 1000 && !client_ran; i++)
         Sleep(10);
     ASSERT_TRUE(client_ran);
@@ -112,8 +113,8 @@ TEST(AddressSpace, AClientThreadReservesLessStackThanAThreadStartedWithoutASize)
 
 // What every kernel counts in data, and what the text rules count there.
 std::string counts_at(const uint8_t *data, size_t len) {
-    const count_kernel *kernels[8];
-    int n = count_kernels_usable(kernels, 8);
+    std::span<const count_kernel *const> kernels = count_kernels_usable();
+    int n = static_cast<int>(kernels.size());
     std::ostringstream all;
     for (int k = 0; k < n; k++) {
         size_t stop_at = 0;

@@ -99,8 +99,8 @@ uint64_t count_in_random_pieces(const std::string &raw, uint8_t symbol, const co
 } // namespace
 
 TEST(CrtTextStream, EveryCountEqualsWhatFgetcDelivers) {
-    const count_kernel *kernels[8];
-    int kernel_count = count_kernels_usable(kernels, 8);
+    std::span<const count_kernel *const> kernels = count_kernels_usable();
+    int kernel_count = static_cast<int>(kernels.size());
     std::string dir = temp_dir();
     std::mt19937 rng(20240611);
     int ended_early = 0;
@@ -124,9 +124,9 @@ TEST(CrtTextStream, EveryCountEqualsWhatFgetcDelivers) {
                     << ", kernel " << kernels[k]->name;
         }
         // The server's whole path: Win32 file reads in counting blocks.
+        auto always_wanted = [] { return true; };
         for (uint8_t symbol : {uint8_t{0x0D}, uint8_t{0x0A}, symbols[7]}) {
-            count_result r =
-                count_symbol(path.c_str(), symbol, {[](const void *) { return true; }, nullptr});
+            count_result r = count_symbol(path.c_str(), symbol, always_wanted);
             ASSERT_EQ(r.failure, count_failure::none) << "file " << i;
             ASSERT_EQ(r.count, expected[symbol])
                 << "file " << i << " (" << raw.size() << " bytes), symbol " << int(symbol);

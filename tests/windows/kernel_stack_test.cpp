@@ -41,8 +41,8 @@ uint64_t call_with_stack_offset(uintptr_t fn, const uint32_t (&args)[5], uint32_
 }
 
 TEST(KernelStack, EveryKernelRunsFromAStackAtAnyFourByteOffset) {
-    const count_kernel *kernels[8];
-    int n = count_kernels_usable(kernels, 8);
+    std::span<const count_kernel *const> kernels = count_kernels_usable();
+    int n = static_cast<int>(kernels.size());
     std::mt19937 rng(7);
     // Long enough for the vector loops and their lane sums, odd for the tails.
     std::string data(4099, '\0');

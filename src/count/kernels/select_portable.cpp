@@ -1,11 +1,9 @@
 // Kernel choice where no vector kernel is built.
 #include "count/kernels/count_kernel.h"
 
-int count_kernels_usable(const count_kernel **out, int max) {
-    if (max < 1)
-        return 0;
-    out[0] = &count_kernel_portable;
-    return 1;
+std::span<const count_kernel *const> count_kernels_usable() {
+    static const count_kernel *const only[] = {&count_kernel_portable};
+    return only;
 }
 
 const count_kernel *count_kernel_best() {

@@ -1,0 +1,239 @@
+// The socket code that POSIX and Windows share: both speak BSD sockets, and
+// what differs between them (handles, error codes, waiting, blocking) comes
+// from each system's file through bsd_socket.h.
+#include "bsd_socket.h"
+
+#include "platform/thread.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace net {
+
+namespace {
+
+address ipv4_address(const void *network_order) {
+    address a;
+    a.family = address::kind::ipv4;
+    memcpy(a.bytes.data(), network_order, 4);
+    return a;
+}
+
+bool is_v4_mapped(const uint8_t *ipv6) {
+    static constexpr uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return memcmp(ipv6, prefix, sizeof prefix) == 0;
+}
+
+os::result<socket> open_socket(int family, int type, int protocol) {
+    shim::raw_socket s = ::socket(family, type | shim::socket_type_flags, protocol);
+    if (s == shim::invalid_raw_socket)
+        return {{}, os::system_error(shim::last_error())};
+    return {socket(static_cast<native_socket>(s)), {}};
+}
+
+// How a call that returns 0 for success went.
+os::result<void> outcome(int rc) {
+    if (rc != 0)
+        return {os::system_error(shim::last_error())};
+    return {};
+}
+
+} // namespace
+
+address shim::peer_address(const sockaddr_storage &from) {
+    if (from.ss_family == AF_INET) {
+        sockaddr_in ipv4;
+        memcpy(&ipv4, &from, sizeof ipv4);
+        return ipv4_address(&ipv4.sin_addr.s_addr);
+    }
+    sockaddr_in6 ipv6;
+    memcpy(&ipv6, &from, sizeof ipv6);
+    const auto *bytes = reinterpret_cast<const uint8_t *>(&ipv6.sin6_addr);
+    if (is_v4_mapped(bytes))
+        return ipv4_address(bytes + 12);
+    address peer;
+    peer.family = address::kind::ipv6;
+    memcpy(peer.bytes.data(), bytes, 16);
+    return peer;
+}
+
+os::result<socket> tcp_socket() {
+    return open_socket(AF_INET, SOCK_STREAM, 0);
+}
+
+os::result<void> bind_any_ipv4(const socket &s, uint16_t port) {
+    sockaddr_in local_addr{};
+    local_addr.sin_family = AF_INET;
+    local_addr.sin_port = htons(port);
+    local_addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    return outcome(
+        bind(shim::raw(s), reinterpret_cast<sockaddr *>(&local_addr), sizeof local_addr));
+}
+
+os::result<void> listen(const socket &s, int backlog) {
+    return outcome(::listen(shim::raw(s), backlog));
+}
+
+bool wait_for_client(const socket &listener, int ms) {
+    return shim::wait_until(shim::raw(listener), false, ms) != shim::readiness::timed_out;
+}
+
+void shut_down(const socket &s) {
+    shutdown(shim::raw(s), shim::shut_both);
+}
+
+void close_after_reply(socket s, int drain_ms) {
+    // The shutdown sends a held last answer out with the FIN, before input
+    // arriving later can turn the close into a reset. A client that has sent
+    // no more than it was asked for is then closed at once; only unread input
+    // makes a close reset the connection.
+    if (shutdown(shim::raw(s), shim::shut_sending) != 0 || shim::unread_bytes(shim::raw(s)) == 0)
+        return;
+    int64_t deadline = os::clock_ms() + drain_ms;
+    char sink[4096];
+    for (;;) {
+        int64_t left = deadline - os::clock_ms();
+        if (left <= 0 ||
+            shim::wait_until(shim::raw(s), false, static_cast<int>(left)) != shim::readiness::ready)
+            break;
+        os::result<size_t> got = recv(s, sink);
+        if (!got || got.value == 0)
+            break;
+    }
+}
+
+void host_name(const address &peer, std::span<char> out) {
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    memcpy(&v4.sin_addr.s_addr, peer.bytes.data(), 4);
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    memcpy(&v6.sin6_addr, peer.bytes.data(), 16);
+    bool ipv6 = peer.family == address::kind::ipv6;
+    auto *addr = ipv6 ? reinterpret_cast<sockaddr *>(&v6) : reinterpret_cast<sockaddr *>(&v4);
+    shim::address_size size = ipv6 ? sizeof v6 : sizeof v4;
+    if (getnameinfo(addr, size, out.data(), static_cast<shim::address_size>(out.size()), nullptr, 0,
+                    NI_NAMEREQD) != 0)
+        out[0] = '\0';
+}
+
+address_text to_text(const address &peer) {
+    address_text t;
+    int family = peer.family == address::kind::ipv6 ? AF_INET6 : AF_INET;
+    if (!inet_ntop(family, peer.bytes.data(), t.text, sizeof t.text))
+        t.text[0] = '\0';
+    return t;
+}
+
+// ---- the client's side ----------------------------------------------------
+
+namespace {
+
+// A plain connect() may wait minutes for an unreachable host; the
+// non-blocking form lets the caller's bound hold.
+socket connect_one(const addrinfo *ai, int64_t deadline, connect_failure *why) {
+    using step = connect_failure::step;
+    os::result<socket> opened = open_socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    if (!opened) {
+        *why = {step::create, opened.error};
+        return {};
+    }
+    socket s = std::move(opened.value);
+    shim::raw_socket raw = shim::raw(s);
+    if (!shim::set_blocking(raw, false)) {
+        *why = {step::set_up, os::system_error(shim::last_error())};
+        return {};
+    }
+    int error = connect(raw, ai->ai_addr, static_cast<shim::address_size>(ai->ai_addrlen)) == 0
+                    ? 0
+                    : shim::last_error();
+    if (error == shim::connect_in_progress) {
+        int64_t left = deadline - os::clock_ms();
+        shim::readiness ready = left > 0 ? shim::wait_until(raw, true, static_cast<int>(left))
+                                         : shim::readiness::timed_out;
+        if (ready == shim::readiness::timed_out) {
+            *why = {step::time_out, {}};
+            return {};
+        }
+        shim::address_size len = sizeof error;
+        if (ready == shim::readiness::failed ||
+            getsockopt(raw, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&error), &len) != 0)
+            error = shim::last_error();
+    }
+    if (error != 0) {
+        *why = {step::connect, os::system_error(error)};
+        return {};
+    }
+    if (!shim::set_blocking(raw, true)) {
+        *why = {step::set_up, os::system_error(shim::last_error())};
+        return {};
+    }
+    return s;
+}
+
+// Frees a getaddrinfo list when it goes.
+struct addrinfo_deleter {
+    void operator()(addrinfo *list) const { freeaddrinfo(list); }
+};
+
+} // namespace
+
+socket connect_to(const char *host, uint16_t port, int wait_ms, connect_failure *why,
+                  int *next_address) {
+    int64_t deadline = os::clock_ms() + wait_ms;
+    char service[16];
+    snprintf(service, sizeof service, "%u", port);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    // Not AI_ADDRCONFIG: a machine whose only network is its loopback would
+    // then find no address at all for a name such as localhost.
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    int rc = getaddrinfo(host, service, &hints, &found);
+    if (rc != 0) {
+        *why = shim::resolve_failure(rc);
+        return {};
+    }
+    std::unique_ptr<addrinfo, addrinfo_deleter> list(found);
+    // A name may resolve to an address the server does not listen on (::1
+    // beside 127.0.0.1); the next address may still answer.
+    int index = 0;
+    const addrinfo *ai = list.get();
+    for (; ai != nullptr && index < *next_address; ai = ai->ai_next)
+        index++;
+    // No address left to try.
+    *why = {connect_failure::step::connect, os::system_error(shim::connection_refused)};
+    for (; ai != nullptr; ai = ai->ai_next, index++) {
+        if (socket s = connect_one(ai, deadline, why)) {
+            *next_address = ai->ai_next ? index + 1 : -1;
+            return s;
+        }
+    }
+    return {};
+}
+
+os::result<void> send_all(const socket &s, std::string_view bytes) {
+    while (!bytes.empty()) {
+        os::result<size_t> sent = send(s, bytes);
+        if (!sent)
+            return {sent.error};
+        bytes.remove_prefix(sent.value);
+    }
+    return {};
+}
+
+os::result<size_t> recv_within(const socket &s, std::span<char> into, int wait_ms) {
+    switch (shim::wait_until(shim::raw(s), false, wait_ms)) {
+    case shim::readiness::failed:
+        return {0, os::system_error(shim::last_error())};
+    case shim::readiness::timed_out:
+        return {0, std::make_error_code(std::errc::timed_out)};
+    case shim::readiness::ready:
+        break;
+    }
+    return recv(s, into);
+}
+
+} // namespace net

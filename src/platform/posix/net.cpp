@@ -1,0 +1,207 @@
+// Sockets on Linux and other POSIX systems: what is not shared with Windows
+// in bsd_socket.cpp.
+#include "bsd_socket.h"
+
+#include "platform/thread.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+int fd_of(const net::socket &s) {
+    return static_cast<int>(s.get());
+}
+
+// A call's count of bytes, or the error it left in errno.
+os::result<size_t> bytes_or_error(ssize_t n) {
+    if (n < 0)
+        return {0, os::system_error(errno)};
+    return {static_cast<size_t>(n), {}};
+}
+
+} // namespace
+
+namespace net {
+
+void close_native(native_socket s) {
+    close(static_cast<int>(s));
+}
+
+os::result<void> start() {
+    return {};
+}
+
+void allow_address_reuse(const socket &s) {
+    int on = 1;
+    setsockopt(fd_of(s), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
+os::result<accepted> accept(const socket &listener) {
+    sockaddr_storage client_addr{}; // an inherited listener may be IPv6
+    socklen_t client_addr_size = sizeof client_addr;
+    socket sock(accept4(fd_of(listener), reinterpret_cast<sockaddr *>(&client_addr),
+                        &client_addr_size, SOCK_CLOEXEC));
+    if (!sock)
+        return {{}, os::system_error(errno)};
+    return {{std::move(sock), shim::peer_address(client_addr)}, {}};
+}
+
+accept_failure sort_accept_error(std::error_code error) {
+    switch (error.value()) {
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPERM: // refused by a firewall rule: that connection only
+    // Linux hands over errors pending on the new connection as accept's own.
+    case EPROTO:
+    case ENOPROTOOPT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+    case ETIMEDOUT:
+        return accept_failure::retry;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return accept_failure::back_off;
+    default:
+        return accept_failure::fatal;
+    }
+}
+
+namespace {
+
+void set_wait(int fd, int option, int ms) {
+    timeval wait{ms / 1000, (ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, option, &wait, sizeof wait);
+}
+
+} // namespace
+
+// Connections inherit the listening socket's time-outs. accept() heeds the
+// receive time-out too, and then fails with EAGAIN, which is a retry.
+void set_receive_wait(const socket &s, int ms) {
+    set_wait(fd_of(s), SO_RCVTIMEO, ms);
+}
+
+void set_send_wait(const socket &s, int ms) {
+    set_wait(fd_of(s), SO_SNDTIMEO, ms);
+}
+
+bool peer_gone(const socket &s) {
+    pollfd p{fd_of(s), POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+namespace {
+
+// A send that ran out of time (see set_send_wait) ends the connection both
+// ways, so that every later call on it fails at once, as after a reset,
+// instead of waiting its own full time again.
+void end_if_timed_out(const socket &s) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        shutdown(fd_of(s), SHUT_RDWR);
+        errno = ETIMEDOUT;
+    }
+}
+
+ssize_t recv_retried(int fd, std::span<char> into, int flags) {
+    ssize_t n;
+    do {
+        n = ::recv(fd, into.data(), into.size(), flags);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// One receive with flags; an empty span receives nothing, and an
+// interrupted call is made again.
+long recv_with(const socket &s, std::span<char> into, int flags) {
+    if (into.empty())
+        return 0;
+    return recv_retried(fd_of(s), into, flags);
+}
+
+long send_with(const socket &s, std::string_view bytes, int flags) {
+    ssize_t n;
+    do {
+        n = ::send(fd_of(s), bytes.data(), bytes.size(), flags | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        end_if_timed_out(s);
+    return n;
+}
+
+} // namespace
+
+os::result<size_t> recv(const socket &s, std::span<char> into) {
+    long n = recv_with(s, into, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return {0, std::make_error_code(std::errc::timed_out)};
+    return bytes_or_error(n);
+}
+
+os::result<size_t> recv_arrived(const socket &s, std::span<char> into) {
+    long n = recv_with(s, into, MSG_DONTWAIT);
+    return bytes_or_error(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : n);
+}
+
+os::result<size_t> send(const socket &s, std::string_view bytes) {
+    return bytes_or_error(send_with(s, bytes, 0));
+}
+
+os::result<size_t> send_last(const socket &s, std::string_view bytes) {
+    return bytes_or_error(send_with(s, bytes, MSG_MORE));
+}
+
+shim::raw_socket shim::raw(const socket &s) {
+    return fd_of(s);
+}
+
+bool shim::set_blocking(raw_socket fd, bool blocking) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0)
+        return false;
+    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    return fcntl(fd, F_SETFL, flags) == 0;
+}
+
+shim::readiness shim::wait_until(raw_socket fd, bool for_writing, int ms) {
+    int64_t deadline = os::clock_ms() + ms;
+    for (;;) {
+        pollfd p{fd, static_cast<short>(for_writing ? POLLOUT : POLLIN), 0};
+        int ready = poll(&p, 1, ms);
+        if (ready > 0)
+            return readiness::ready;
+        if (ready == 0)
+            return readiness::timed_out;
+        if (errno != EINTR)
+            return readiness::failed;
+        if (ms >= 0) {
+            int64_t left = deadline - os::clock_ms();
+            ms = left > 0 ? static_cast<int>(left) : 0;
+        }
+    }
+}
+
+long shim::unread_bytes(raw_socket fd) {
+    int unread = 0;
+    return ioctl(fd, FIONREAD, &unread) == 0 ? unread : 0;
+}
+
+connect_failure shim::resolve_failure(int code) {
+    // A system error is told by errno, not by the resolver's code (and
+    // glibc's resolver codes are negative: never errno values).
+    if (code == EAI_SYSTEM)
+        return {connect_failure::step::resolve, os::system_error(errno)};
+    return {connect_failure::step::resolve, {code, os::resolver_category()}};
+}
+
+} // namespace net

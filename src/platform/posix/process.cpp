@@ -1,0 +1,116 @@
+// The process on POSIX systems: signals that end it, its descriptor limit,
+// its standard output and error.
+#include "platform/process.h"
+
+#include "threads_internal.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace os {
+
+namespace {
+
+void (*end_handler)() = nullptr;
+
+// What on_end runs on: the server's ending flushes the log, in a few frames.
+constexpr size_t end_thread_stack = 128 * 1024;
+sigset_t end_signals;
+
+// Signals arrive here as ordinary events, so ending may take locks and use
+// stdio safely; no other thread ever sees them.
+void *wait_for_end_signal(void *) {
+    int sig = 0;
+    while (sigwait(&end_signals, &sig) != 0) {
+    }
+    end_handler();
+    signal(sig, SIG_DFL);
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, sig);
+    pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
+    raise(sig);
+    _exit(128 + sig); // not reached unless the signal was ignored by the parent
+}
+
+} // namespace
+
+void prepare_process(void (*on_end)()) {
+    // Opened in order, each takes the lowest free descriptor: the one closed.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+            open("/dev/null", O_RDWR | O_NOCTTY);
+
+    signal(SIGPIPE, SIG_IGN);
+
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+
+    end_handler = on_end;
+    sigemptyset(&end_signals);
+    sigaddset(&end_signals, SIGINT);
+    sigaddset(&end_signals, SIGTERM);
+    sigaddset(&end_signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &end_signals, nullptr);
+    if (!posix::start_detached(wait_for_end_signal, nullptr, end_thread_stack))
+        pthread_sigmask(SIG_UNBLOCK, &end_signals, nullptr); // end as before, unflushed
+}
+
+bool out_is_terminal() {
+    return isatty(STDOUT_FILENO) == 1;
+}
+
+int64_t open_file_limit() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
+        return INT64_MAX;
+    return static_cast<int64_t>(files.rlim_cur);
+}
+
+bool out_is_journal() {
+    const char *names = getenv("JOURNAL_STREAM");
+    unsigned long long device = 0, inode = 0;
+    int end = 0;
+    struct stat out;
+    if (!names || sscanf(names, "%llu:%llu%n", &device, &inode, &end) != 2 || names[end] != '\0' ||
+        fstat(STDOUT_FILENO, &out) != 0)
+        return false;
+    return out.st_dev == device && out.st_ino == inode;
+}
+
+namespace {
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+} // namespace
+
+bool out_write(std::string_view bytes) {
+    return write_all(STDOUT_FILENO, bytes);
+}
+
+bool err_write(std::string_view bytes) {
+    return write_all(STDERR_FILENO, bytes);
+}
+
+} // namespace os

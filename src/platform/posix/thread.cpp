@@ -1,0 +1,49 @@
+// Threads and time on POSIX systems.
+#include "platform/thread.h"
+
+#include "threads_internal.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <ctime>
+#include <pthread.h>
+
+namespace os {
+
+namespace {
+
+void *run_plain(void *routine) {
+    reinterpret_cast<void (*)()>(routine)();
+    return nullptr;
+}
+
+} // namespace
+
+bool posix::start_detached(void *(*entry)(void *), void *arg, size_t stack_bytes) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, stack_bytes);
+    pthread_t thread;
+    bool started = pthread_create(&thread, &attr, entry, arg) == 0;
+    pthread_attr_destroy(&attr);
+    return started;
+}
+
+bool run_detached(void (*routine)(), size_t stack_bytes) {
+    return posix::start_detached(run_plain, reinterpret_cast<void *>(routine), stack_bytes);
+}
+
+void sleep_ms(int ms) {
+    timespec left{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+int64_t clock_ms() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+} // namespace os

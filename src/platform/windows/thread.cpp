@@ -1,0 +1,41 @@
+// Threads and time on Windows, through the C runtime's threads.
+#include "platform/thread.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <process.h>
+
+namespace os {
+
+namespace {
+
+unsigned __stdcall run_plain(void *routine) {
+    reinterpret_cast<void (*)()>(routine)();
+    return 0;
+}
+
+} // namespace
+
+// _beginthreadex rather than CreateThread: threads format text, take heap
+// memory and set errno, so the C runtime sets up its per-thread data when
+// the thread starts and frees it when it ends.
+bool run_detached(void (*routine)(), size_t stack_bytes) {
+    uintptr_t thread = _beginthreadex(nullptr, static_cast<unsigned>(stack_bytes), run_plain,
+                                      reinterpret_cast<void *>(routine),
+                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (thread == 0)
+        return false;
+    CloseHandle(reinterpret_cast<HANDLE>(thread));
+    return true;
+}
+
+void sleep_ms(int ms) {
+    Sleep(static_cast<DWORD>(ms));
+}
+
+int64_t clock_ms() {
+    return static_cast<int64_t>(GetTickCount64());
+}
+
+} // namespace os
