@@ -19,7 +19,7 @@ namespace os {
 
 // The C library keeps the stacks of ended threads for later ones, with every
 // page they touched: an ending thread hands back the pages below its frame.
-void give_back_stack() {
+[[gnu::noinline]] void give_back_stack() {
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0)
         return;
@@ -27,11 +27,16 @@ void give_back_stack() {
     size_t size = 0;
     pthread_attr_getstack(&attr, &base, &size);
     pthread_attr_destroy(&attr);
-    char here;
-    // A page of room for the madvise call's own frame; what lies below is
-    // unused and comes back zeroed if touched again.
+    // The frame's own address, not a local's: a local may live elsewhere (the
+    // address sanitizer moves them to a heap of its own), and pages handed
+    // back there would be another thread's. A page of room is left for the
+    // madvise call's own frame; what lies below is unused and comes back
+    // zeroed if touched again.
+    auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
     uintptr_t low = reinterpret_cast<uintptr_t>(base);
-    uintptr_t high = (reinterpret_cast<uintptr_t>(&here) - 4096) & ~uintptr_t{4095};
+    if (frame <= low || frame > low + size)
+        return;
+    uintptr_t high = (frame - 4096) & ~uintptr_t{4095};
     if (high > low)
         madvise(reinterpret_cast<void *>(low), high - low, MADV_DONTNEED);
 }
