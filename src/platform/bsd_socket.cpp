@@ -119,11 +119,11 @@ void host_name(const address &peer, std::span<char> out) {
 }
 
 address_text to_text(const address &peer) {
-    address_text t;
+    char text[address_text::capacity + 1];
     int family = peer.family == address::kind::ipv6 ? AF_INET6 : AF_INET;
-    if (!inet_ntop(family, peer.bytes.data(), t.text, sizeof t.text))
-        t.text[0] = '\0';
-    return t;
+    if (!inet_ntop(family, peer.bytes.data(), text, sizeof text))
+        return {};
+    return address_text(text);
 }
 
 // ---- the client's side ----------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include "platform/handle.h"
 #include "platform/result.h"
+#include "util/fixed_text.h"
 
 #include <array>
 #include <cstddef>
@@ -33,11 +34,9 @@ struct address {
 };
 
 // An address as people write it: dotted decimal for IPv4, hex groups with
-// the longest run of zeros shortened to :: for IPv6.
-struct address_text {
-    char text[46];
-    const char *c_str() const { return text; }
-};
+// the longest run of zeros shortened to :: for IPv6 (at most 45 characters,
+// the IPv6 form with an IPv4 address at its end).
+using address_text = fixed_text<45>;
 address_text to_text(const address &peer);
 
 // The peer's registered host name into out, zero-terminated and cut to fit;
