@@ -2,6 +2,7 @@
 
 #include "platform/thread.h"
 #include "protocol/protocol.h"
+#include "util/fixed_text.h"
 
 #include <cstdio>
 #include <optional>
@@ -89,24 +90,24 @@ std::string receive_failed(std::error_code error) {
 // differs, so a peer that says something else and then waits is caught at once.
 std::optional<ask_result> expect_prompt(const net::socket &s, std::string_view prompt,
                                         const char *what, int64_t deadline) {
-    protocol::fixed_text<64> got;
-    while (got.size < prompt.size()) {
-        os::result<size_t> n = net::recv_within(s, got.room().first(prompt.size() - got.size),
-                                                wait_left(deadline));
+    fixed_text<64> got;
+    while (got.size() < prompt.size()) {
+        os::result<size_t> n =
+            net::recv_within(s, got.room().first(prompt.size() - got.size()), wait_left(deadline));
         if (n.error == std::errc::timed_out)
             return failure(std::string("timed out waiting for the ") + what + " prompt");
         if (!n)
             return failure(receive_failed(n.error));
         if (n.value == 0) {
             ask_result closed = failure(std::string("connection closed ") +
-                                        (got.size == 0 ? "before" : "in the middle of") + " the " +
-                                        what + " prompt");
-            if (got.size == 0 && prompt == protocol::name_prompt)
+                                        (got.size() == 0 ? "before" : "in the middle of") +
+                                        " the " + what + " prompt");
+            if (got.size() == 0 && prompt == protocol::name_prompt)
                 closed.outcome = ask_outcome::unserved;
             return closed;
         }
         got.commit(n.value);
-        if (got.view() != prompt.substr(0, got.size))
+        if (got.view() != prompt.substr(0, got.size()))
             return failure(std::string("unexpected reply instead of the ") + what + " prompt: \"" +
                            quotable_excerpt(got.view()) + "\"");
     }
@@ -125,7 +126,7 @@ std::optional<ask_result> send_field(const net::socket &s, std::string_view valu
 
 // The answer is complete only when the server closes: read to the close.
 ask_result read_answer(const net::socket &s, int64_t deadline) {
-    protocol::fixed_text<answer_max> answer;
+    fixed_text<answer_max> answer;
     for (;;) {
         if (answer.room().empty())
             return failure("answer longer than " + std::to_string(answer.capacity) + " bytes");

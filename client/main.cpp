@@ -97,15 +97,15 @@ int main(int argc, char **argv) {
         // that does not serve IPv6, say) may serve the next.
         ask_result result{};
         for (int next_address = 0;;) {
-            net::connect_failure why{};
-            net::socket s = net::connect_to(args.host.c_str(), static_cast<uint16_t>(args.port),
-                                            connect_wait, &why, &next_address);
-            if (!s) {
+            net::connect_result connected = net::connect_to(
+                args.host, static_cast<uint16_t>(args.port), connect_wait, next_address);
+            if (!connected) {
                 fprintf(stderr, "charcount: %s: %s\n", where,
-                        connect_failure_text(why, connect_wait).c_str());
+                        connect_failure_text(connected.why, connect_wait).c_str());
                 return exit_failure;
             }
-            result = ask_count(s, args.file, symbol.byte, deadline);
+            result = ask_count(connected.sock, args.file, symbol.byte, deadline);
+            next_address = connected.next_address;
             if (result.outcome != ask_outcome::unserved || next_address < 0)
                 break;
         }

@@ -135,4 +135,12 @@ TEST(LogQueue, OnTheJournalEachLineCarriesItsPriorityAndEndsInLf) {
     EXPECT_EQ(sink.written, "<3>cannot\n<3>read\n<4>short\n<6>made 7\n");
 }
 
+// A field of nothing but control bytes is the longest a line shows: each
+// escape is kept whole, and C formatting finds the zero byte after them.
+TEST(LogShown, KeepsTheEscapesOfAFieldOfFullLengthWhole) {
+    auto shown = log_shown<4>(std::string(4, '\x1f'));
+    EXPECT_EQ(shown.view(), "\\x1f\\x1f\\x1f\\x1f");
+    EXPECT_STREQ(shown.c_str(), "\\x1f\\x1f\\x1f\\x1f");
+}
+
 } // namespace

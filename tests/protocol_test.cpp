@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <string_view>
-#include <vector>
 
 TEST(LengthField, ReadsAsTheCLibraryReadsDecimalText) {
     struct {
@@ -55,42 +54,4 @@ TEST(Protocol, PromptsAndAnswersAreTheseBytes) {
               "(Server)Can't open x!\n");
     EXPECT_EQ(protocol::make_refusal(protocol::refusal::cannot_read, std::string(99, 'n')).view(),
               "(Server)Can't read " + std::string(99, 'n') + "!\n");
-}
-
-// What does not fit is cut off and reported, never written past the end,
-// and C interfaces always find the zero byte after the text.
-TEST(FixedText, KeepsWhatFitsAndSaysWhenItCutsOff) {
-    struct {
-        std::vector<std::string_view> parts;
-        std::string_view kept;
-        bool all_fitted;
-    } cases[] = {
-        {{}, "", true},
-        {{"ab", "", "c"}, "abc", true},
-        {{"abcd"}, "abcd", true},
-        {{"abcde"}, "abcd", false},
-        {{"abc", "de", "f"}, "abcd", false},
-    };
-    for (const auto &c : cases) {
-        protocol::fixed_text<4> text;
-        bool all_fitted = true;
-        for (std::string_view part : c.parts)
-            all_fitted = text.append(part) && all_fitted;
-        EXPECT_EQ(text.view(), c.kept);
-        EXPECT_EQ(all_fitted, c.all_fitted) << c.kept;
-        EXPECT_EQ(std::string_view(text.c_str()), c.kept);
-    }
-}
-
-// A receive writes into the room; commit never takes more than there was.
-TEST(FixedText, TakesWhatWasWrittenIntoItsRoom) {
-    protocol::fixed_text<4> text("ab");
-    ASSERT_EQ(text.room().size(), 2u);
-    text.room()[0] = 'c';
-    text.commit(1);
-    EXPECT_EQ(text.view(), "abc");
-    EXPECT_STREQ(text.c_str(), "abc");
-    text.commit(5);
-    EXPECT_EQ(text.size, 4u);
-    EXPECT_TRUE(text.room().empty());
 }

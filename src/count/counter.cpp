@@ -119,7 +119,7 @@ count_failure count_mapped(const os::input_file &file, os::file_view first, coun
 
 } // namespace
 
-count_result count_symbol(const char *path, uint8_t symbol, count_watch watch) {
+count_result count_symbol(cstring_view path, uint8_t symbol, count_watch watch) {
     os::result<os::input_file> opened = os::input_file::open_regular(path);
     if (!opened) {
         if (os::out_of_resources(opened.error))

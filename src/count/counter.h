@@ -1,6 +1,7 @@
 // Counts one byte value in a file read as a text stream.
 #pragma once
 
+#include "util/cstring_view.h"
 #include "util/function_ref.h"
 
 #include <cstdint>
@@ -20,10 +21,9 @@ struct count_result {
 // nobody waits for it any more.
 using count_watch = function_ref<bool()>;
 
-// Opens path (zero-terminated), a regular file, and counts symbol in what a
-// text-mode stream delivers. A read that fails part-way gives cannot_read,
-// and a count that nobody waits for any more gives abandoned: never the
-// count of part of the file. A file that cannot be opened for want of
-// descriptors or memory is cannot_read too, with the error: it may well be
-// there.
-count_result count_symbol(const char *path, uint8_t symbol, count_watch watch);
+// Opens path, a regular file, and counts symbol in what a text-mode stream
+// delivers. A read that fails part-way gives cannot_read, and a count that
+// nobody waits for any more gives abandoned: never the count of part of the
+// file. A file that cannot be opened for want of descriptors or memory is
+// cannot_read too, with the error: it may well be there.
+count_result count_symbol(cstring_view path, uint8_t symbol, count_watch watch);

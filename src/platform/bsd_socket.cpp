@@ -119,32 +119,33 @@ void host_name(const address &peer, std::span<char> out) {
 }
 
 address_text to_text(const address &peer) {
-    address_text t;
+    char text[address_text::capacity + 1];
     int family = peer.family == address::kind::ipv6 ? AF_INET6 : AF_INET;
-    if (!inet_ntop(family, peer.bytes.data(), t.text, sizeof t.text))
-        t.text[0] = '\0';
-    return t;
+    if (!inet_ntop(family, peer.bytes.data(), text, sizeof text))
+        return {};
+    return address_text(text);
 }
 
 // ---- the client's side ----------------------------------------------------
 
 namespace {
 
+connect_result failed(connect_failure::step where, std::error_code error) {
+    return {{}, -1, {where, error}};
+}
+
 // A plain connect() may wait minutes for an unreachable host; the
-// non-blocking form lets the caller's bound hold.
-socket connect_one(const addrinfo *ai, int64_t deadline, connect_failure *why) {
+// non-blocking form lets the caller's bound hold. next_address is left to
+// the caller, who knows the list.
+connect_result connect_one(const addrinfo *ai, int64_t deadline) {
     using step = connect_failure::step;
     os::result<socket> opened = open_socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-    if (!opened) {
-        *why = {step::create, opened.error};
-        return {};
-    }
+    if (!opened)
+        return failed(step::create, opened.error);
     socket s = std::move(opened.value);
     shim::raw_socket raw = shim::raw(s);
-    if (!shim::set_blocking(raw, false)) {
-        *why = {step::set_up, os::system_error(shim::last_error())};
-        return {};
-    }
+    if (!shim::set_blocking(raw, false))
+        return failed(step::set_up, os::system_error(shim::last_error()));
     int error = connect(raw, ai->ai_addr, static_cast<shim::address_size>(ai->ai_addrlen)) == 0
                     ? 0
                     : shim::last_error();
@@ -152,24 +153,18 @@ socket connect_one(const addrinfo *ai, int64_t deadline, connect_failure *why) {
         int64_t left = deadline - os::clock_ms();
         shim::readiness ready = left > 0 ? shim::wait_until(raw, true, static_cast<int>(left))
                                          : shim::readiness::timed_out;
-        if (ready == shim::readiness::timed_out) {
-            *why = {step::time_out, {}};
-            return {};
-        }
+        if (ready == shim::readiness::timed_out)
+            return failed(step::time_out, {});
         shim::address_size len = sizeof error;
         if (ready == shim::readiness::failed ||
             getsockopt(raw, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&error), &len) != 0)
             error = shim::last_error();
     }
-    if (error != 0) {
-        *why = {step::connect, os::system_error(error)};
-        return {};
-    }
-    if (!shim::set_blocking(raw, true)) {
-        *why = {step::set_up, os::system_error(shim::last_error())};
-        return {};
-    }
-    return s;
+    if (error != 0)
+        return failed(step::connect, os::system_error(error));
+    if (!shim::set_blocking(raw, true))
+        return failed(step::set_up, os::system_error(shim::last_error()));
+    return {std::move(s)};
 }
 
 // Frees a getaddrinfo list when it goes.
@@ -179,8 +174,7 @@ struct addrinfo_deleter {
 
 } // namespace
 
-socket connect_to(const char *host, uint16_t port, int wait_ms, connect_failure *why,
-                  int *next_address) {
+connect_result connect_to(cstring_view host, uint16_t port, int wait_ms, int first_address) {
     int64_t deadline = os::clock_ms() + wait_ms;
     char service[16];
     snprintf(service, sizeof service, "%u", port);
@@ -191,27 +185,27 @@ socket connect_to(const char *host, uint16_t port, int wait_ms, connect_failure 
     // then find no address at all for a name such as localhost.
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo *found = nullptr;
-    int rc = getaddrinfo(host, service, &hints, &found);
-    if (rc != 0) {
-        *why = shim::resolve_failure(rc);
-        return {};
-    }
+    int rc = getaddrinfo(host.c_str(), service, &hints, &found);
+    if (rc != 0)
+        return {{}, -1, shim::resolve_failure(rc)};
     std::unique_ptr<addrinfo, addrinfo_deleter> list(found);
     // A name may resolve to an address the server does not listen on (::1
     // beside 127.0.0.1); the next address may still answer.
     int index = 0;
     const addrinfo *ai = list.get();
-    for (; ai != nullptr && index < *next_address; ai = ai->ai_next)
+    for (; ai != nullptr && index < first_address; ai = ai->ai_next)
         index++;
     // No address left to try.
-    *why = {connect_failure::step::connect, os::system_error(shim::connection_refused)};
+    connect_result tried =
+        failed(connect_failure::step::connect, os::system_error(shim::connection_refused));
     for (; ai != nullptr; ai = ai->ai_next, index++) {
-        if (socket s = connect_one(ai, deadline, why)) {
-            *next_address = ai->ai_next ? index + 1 : -1;
-            return s;
+        tried = connect_one(ai, deadline);
+        if (tried) {
+            tried.next_address = ai->ai_next ? index + 1 : -1;
+            return tried;
         }
     }
-    return {};
+    return tried;
 }
 
 os::result<void> send_all(const socket &s, std::string_view bytes) {

@@ -4,7 +4,7 @@
 // fuzzers and the bench all speak it from here.
 #pragma once
 
-#include "protocol/fixed_text.h"
+#include "util/fixed_text.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -9,6 +9,8 @@
 #include "server/online_users.h"
 #include "server/peer_names.h"
 #include "server/service_status.h"
+#include "util/cstring_view.h"
+#include "util/fixed_text.h"
 
 #include <algorithm>
 #include <array>
@@ -22,9 +24,6 @@ namespace {
 // How long a finished conversation still reads what its client sends, so
 // that closing does not reset the connection under an unread answer.
 constexpr int drain_ms = 1000;
-
-// A host name as long as a resolver gives (NI_MAXHOST, with room to spare).
-constexpr size_t host_name_size = 1100;
 
 // Host names this long or shorter are escaped for the log on the stack: a
 // line with one fits log_line's own buffer, and the thread never touches the
@@ -94,18 +93,14 @@ class receiver {
 };
 
 // A field the client sends, at most max_field bytes.
-struct field_buffer {
-    std::array<char, protocol::max_field> bytes{};
-    size_t size = 0;
-    std::string_view view() const { return {bytes.data(), size}; }
-};
+using field_buffer = fixed_text<protocol::max_field>;
 
 // One receive of the length field (at most two bytes), then one receive of
 // the field it announces. False when the field did not arrive whole: a
 // length that cannot be received (a negative one), a failed receive, or one
 // that brought fewer bytes. unit names what the length counts, in the log.
 bool receive_field(receiver &in, const char *unit, field_buffer &field) {
-    field.size = 0;
+    field.clear();
     std::array<char, protocol::length_field_size> length_bytes{};
     long got = in.receive(length_bytes);
     std::string_view length_field(length_bytes.data(), got > 0 ? static_cast<size_t>(got) : 0);
@@ -115,13 +110,13 @@ bool receive_field(receiver &in, const char *unit, field_buffer &field) {
     int length = protocol::parse_length_field(length_field);
     if (length < 0)
         return false;
-    got = in.receive(std::span(field.bytes).first(static_cast<size_t>(length)));
-    field.size = got > 0 ? static_cast<size_t>(got) : 0;
+    got = in.receive(field.room().first(static_cast<size_t>(length)));
+    field.commit(got > 0 ? static_cast<size_t>(got) : 0);
     return got >= 0 && got == length;
 }
 
 // The count's own line, as the server's part of the log.
-void log_count(const log_shown<protocol::max_field> &name, count_result result) {
+void log_count(cstring_view name, count_result result) {
     switch (result.failure) {
     case count_failure::none:
         log_line("(Server): file:%s, symbols = %" PRIu64 "\n", name.c_str(), result.count);
@@ -143,14 +138,14 @@ void log_count(const log_shown<protocol::max_field> &name, count_result result) 
 
 // Counts, logs the count, and answers. The answer goes to the client as it
 // is; the log shows the name in it as it shows every field a client sent.
-void count_and_answer(const net::socket &sock, const char *file_name, uint8_t symbol) {
+void count_and_answer(const net::socket &sock, cstring_view file_name, uint8_t symbol) {
     slots_counting(sock);
     auto client_still_there = [&sock] { return !net::peer_gone(sock); };
     count_watch watch = client_still_there;
     count_result result{0, count_failure::abandoned};
-    if (count_turn turn(file_name, watch); turn)
+    if (count_turn turn(file_name.c_str(), watch); turn)
         result = count_symbol(file_name, symbol, watch);
-    log_shown<protocol::max_field> name(file_name);
+    auto name = log_shown<protocol::max_field>(file_name.view());
     log_count(name, result);
     // Nobody to answer: the conversation ends as when a send fails.
     if (result.failure == count_failure::abandoned)
@@ -158,12 +153,12 @@ void count_and_answer(const net::socket &sock, const char *file_name, uint8_t sy
     protocol::answer_line line;
     if (result.failure == count_failure::none) {
         line = protocol::make_answer(result.count);
-        log_line("Server:%.*s\n", static_cast<int>(line.size), line.bytes.data());
+        log_line("Server:%.*s\n", static_cast<int>(line.size()), line.c_str());
     } else {
         protocol::refusal why = result.failure == count_failure::cannot_open
                                     ? protocol::refusal::cannot_open
                                     : protocol::refusal::cannot_read;
-        line = protocol::make_refusal(why, file_name);
+        line = protocol::make_refusal(why, file_name.view());
         std::string_view start = why == protocol::refusal::cannot_open
                                      ? protocol::cannot_open_start
                                      : protocol::cannot_read_start;
@@ -178,24 +173,23 @@ void count_and_answer(const net::socket &sock, const char *file_name, uint8_t sy
 // wait for those bytes.
 [[gnu::noinline]] void take_request(const net::socket &sock, receiver &in) {
     field_buffer field;
-    // Zero-terminated: the name is taken up to its first zero byte, as a C
-    // string would be.
-    std::array<char, protocol::max_field + 1> file_name{};
+    // The name is taken up to its first zero byte, as a C string would be.
+    fixed_text<protocol::max_field> file_name;
 
     if (receive_field(in, "bytes", field)) {
-        log_line("Get %d bytes:%s\n", static_cast<int>(field.size),
+        log_line("Get %d bytes:%s\n", static_cast<int>(field.size()),
                  log_shown<protocol::max_field>(field.view()).c_str());
-        std::copy_n(field.bytes.begin(), field.size, file_name.begin());
+        file_name.append(field.view());
         net::send(sock, protocol::symbol_prompt);
     }
 
     // A symbol is answered even when fewer bytes came than its length field
     // said: its first byte is the symbol.
     receive_field(in, "byte(s)", field);
-    if (field.size == 0)
+    if (field.empty())
         return;
     log_line("Get char:%s\n", log_shown<protocol::max_field>(field.view()).c_str());
-    count_and_answer(sock, file_name.data(), static_cast<uint8_t>(field.bytes[0]));
+    count_and_answer(sock, file_name, static_cast<uint8_t>(field.view()[0]));
 }
 
 // The wait for the first bytes is the one a client that never sends

@@ -17,6 +17,7 @@
 // gap says how many were lost.
 #pragma once
 
+#include "util/fixed_text.h"
 #include "util/function_ref.h"
 
 #include <cstddef>
@@ -103,15 +104,17 @@ void log_finish(int give_up_ms = 2000);
 // client sends), as the log shows it: up to its first zero byte, with the
 // control bytes 0x00-0x1F and 0x7F as visible escapes (\r \n \t \xHH), so
 // that no peer can forge a log line or drive the operator's terminal.
-// Writes a zero-terminated text that fits out, never cutting an escape in two.
-void log_escape(std::string_view raw, std::span<char> out);
+// Writes a zero-terminated text that fits out, never cutting an escape in two,
+// and gives its length.
+size_t log_escape(std::string_view raw, std::span<char> out);
 
 // log_escape into a string of its own: for text of any length.
 std::string log_escaped(std::string_view raw);
 
-// log_escape into a buffer of its own, large enough for raw_max raw bytes.
-template <size_t raw_max> struct log_shown {
-    char text[4 * raw_max + 1];
-    explicit log_shown(std::string_view raw) { log_escape(raw, text); }
-    const char *c_str() const { return text; }
-};
+// log_escape into a text of its own, large enough for raw_max raw bytes.
+// Its one byte more is the room log_escape keeps for the zero byte.
+template <size_t raw_max> fixed_text<4 * raw_max + 1> log_shown(std::string_view raw) {
+    fixed_text<4 * raw_max + 1> shown;
+    shown.commit(log_escape(raw, shown.room()));
+    return shown;
+}

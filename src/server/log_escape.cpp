@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-void log_escape(std::string_view raw, std::span<char> out) {
+size_t log_escape(std::string_view raw, std::span<char> out) {
     if (out.empty())
-        return;
+        return 0;
     size_t n = 0;
     for (char c : raw) {
         auto byte = static_cast<unsigned char>(c);
@@ -30,11 +30,11 @@ void log_escape(std::string_view raw, std::span<char> out) {
         n += len;
     }
     out[n] = '\0';
+    return n;
 }
 
 std::string log_escaped(std::string_view raw) {
     std::string shown(4 * raw.size() + 1, '\0');
-    log_escape(raw, shown);
-    shown.resize(strlen(shown.c_str()));
+    shown.resize(log_escape(raw, shown));
     return shown;
 }

@@ -15,14 +15,13 @@ constexpr int64_t keep_ms = 2000;
 // address would wait the resolver's whole time-out again.
 constexpr int64_t keep_failed_ms = 60 * 1000;
 constexpr int remembered = 64;
-constexpr size_t name_size = 1100;
 
 struct known_peer {
     bool used = false;
     bool looking_up = false; // a thread is asking the resolver for this address now
     net::address addr;
     int64_t answered_ms = 0;
-    char name[name_size] = {};
+    char name[host_name_size] = {};
 };
 
 // All fields belong to whoever holds lock.
@@ -96,7 +95,7 @@ void peer_name(const net::address &peer, std::span<char> out) {
     }
     hold.unlock();
 
-    char name[name_size];
+    char name[host_name_size];
     net::host_name(peer, name);
     copy_name(name, out);
     hold.lock();

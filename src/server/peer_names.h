@@ -3,7 +3,12 @@
 
 #include "platform/net.h"
 
+#include <cstddef>
 #include <span>
+
+// Room for a host name as long as a resolver gives (NI_MAXHOST, with room to
+// spare), and its zero byte.
+constexpr size_t host_name_size = 1100;
 
 // The peer's registered name into out, zero-terminated, or "" when it has
 // none. Called by the client's

@@ -71,9 +71,9 @@ bool is_own_output(const struct stat &st) {
 
 } // namespace
 
-result<int64_t> file_size(const char *path) {
+result<int64_t> file_size(cstring_view path) {
     struct stat st;
-    if (stat(path, &st) != 0)
+    if (stat(path.c_str(), &st) != 0)
         return {0, system_error(errno)};
     return {static_cast<int64_t>(st.st_size), {}};
 }
@@ -84,11 +84,11 @@ bool out_of_resources(std::error_code error) {
            error == std::errc::not_enough_memory;
 }
 
-result<input_file> input_file::open_regular(const char *path) {
+result<input_file> input_file::open_regular(cstring_view path) {
     int fd;
     do {
         // Non-blocking so that opening a FIFO, refused below, never waits.
-        fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return {{}, system_error(errno)};

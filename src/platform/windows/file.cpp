@@ -17,9 +17,9 @@ std::error_code last_system_error() {
 
 } // namespace
 
-result<int64_t> file_size(const char *path) {
+result<int64_t> file_size(cstring_view path) {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data))
+    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data))
         return {0, last_system_error()};
     return {static_cast<int64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow, {}};
 }
@@ -61,10 +61,10 @@ bool is_own_output(HANDLE h) {
 
 } // namespace
 
-result<input_file> input_file::open_regular(const char *path) {
-    HANDLE h =
-        CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+result<input_file> input_file::open_regular(cstring_view path) {
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return {{}, last_system_error()};
     input_file file(reinterpret_cast<native_file>(h), 0);

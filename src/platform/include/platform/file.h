@@ -3,6 +3,7 @@
 
 #include "platform/handle.h"
 #include "platform/result.h"
+#include "util/cstring_view.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -52,14 +53,14 @@ class input_file {
     input_file() = default;
     input_file(native_file f, int64_t size) : f_(f), size_(size) {}
 
-    // Opens path (zero-terminated) if it names a regular file. Refuses all
-    // else: directories, devices, sockets, and pipes, whose writer could hold
-    // a count for ever, and through which the server could read its own log.
-    // Refuses too the files of the kernel's pseudo-filesystems (proc, sysfs,
-    // debugfs and the like), which say size 0 and may give without end or
-    // at great cost, and the process's own standard output and error, where
-    // its log may be. Never waits for a writer.
-    static result<input_file> open_regular(const char *path);
+    // Opens path if it names a regular file. Refuses all else: directories,
+    // devices, sockets, and pipes, whose writer could hold a count for ever,
+    // and through which the server could read its own log. Refuses too the
+    // files of the kernel's pseudo-filesystems (proc, sysfs, debugfs and the
+    // like), which say size 0 and may give without end or at great cost, and
+    // the process's own standard output and error, where its log may be.
+    // Never waits for a writer.
+    static result<input_file> open_regular(cstring_view path);
 
     explicit operator bool() const { return static_cast<bool>(f_); }
     // The size at opening: the file may grow or shrink while it is read.
@@ -79,7 +80,7 @@ class input_file {
 
 // The size of the file path names, as it is now, without opening it. Only
 // a guess at what an open will find.
-result<int64_t> file_size(const char *path);
+result<int64_t> file_size(cstring_view path);
 
 // True for an error that says the process or the system ran short of
 // descriptors or memory, not that the file is missing or forbidden.

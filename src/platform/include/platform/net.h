@@ -5,6 +5,8 @@
 
 #include "platform/handle.h"
 #include "platform/result.h"
+#include "util/cstring_view.h"
+#include "util/fixed_text.h"
 
 #include <array>
 #include <cstddef>
@@ -33,11 +35,9 @@ struct address {
 };
 
 // An address as people write it: dotted decimal for IPv4, hex groups with
-// the longest run of zeros shortened to :: for IPv6.
-struct address_text {
-    char text[46];
-    const char *c_str() const { return text; }
-};
+// the longest run of zeros shortened to :: for IPv6 (at most 45 characters,
+// the IPv6 form with an IPv4 address at its end).
+using address_text = fixed_text<45>;
 address_text to_text(const address &peer);
 
 // The peer's registered host name into out, zero-terminated and cut to fit;
@@ -125,14 +125,22 @@ struct connect_failure {
     std::error_code error;
 };
 
-// Resolves host and connects to one of its addresses within wait_ms; the
-// socket is then blocking. An empty socket on failure, with *why set.
-// *next_address: on entry, the index of the first address to try (0: the
-// first the resolver gives); on success, the index of the address after the
-// one connected, or -1 when there is none, for a caller that the server at
-// this address turns away to try the next.
-socket connect_to(const char *host, uint16_t port, int wait_ms, connect_failure *why,
-                  int *next_address);
+// What connecting gave: a connected socket, or an empty one and why.
+struct connect_result {
+    socket sock;
+    // The index of the address after the one connected, or -1 when there is
+    // none: where a caller that the server at this address turns away tries
+    // next.
+    int next_address = -1;
+    connect_failure why{};
+
+    explicit operator bool() const { return static_cast<bool>(sock); }
+};
+
+// Resolves host and connects to one of its addresses within wait_ms, from
+// the first_address'th the resolver gives (0: its first); the socket is
+// then blocking.
+connect_result connect_to(cstring_view host, uint16_t port, int wait_ms, int first_address = 0);
 
 // Sends all of bytes.
 os::result<void> send_all(const socket &s, std::string_view bytes);
