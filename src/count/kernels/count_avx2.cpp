@@ -1,6 +1,6 @@
 // Compiled with -mavx2 only.
 #include "count/kernels/count_kernel.h"
-#include "count/kernels/simd_entry.h"
+#include "simd_entry.h"
 
 #include <immintrin.h>
 
