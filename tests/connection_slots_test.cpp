@@ -29,7 +29,9 @@ struct slots_fixture : ::testing::Test {
 
 TEST_F(slots_fixture, OneSourceThatTakesEverySlotGivesWayToAnotherUntilTheyHoldAsMany) {
     connection_slots slots(log, 4);
+    // Reserved: the slots keep the address of each socket they were handed.
     std::vector<net::accepted> a;
+    a.reserve(4);
     for (int i = 0; i < 4; i++) {
         a.push_back(from(1));
         ASSERT_TRUE(slots.admit(a.back())) << "free slots are anyone's";
@@ -44,6 +46,7 @@ TEST_F(slots_fixture, OneSourceThatTakesEverySlotGivesWayToAnotherUntilTheyHoldA
     // connection of the first; that one's thread sees its client gone and
     // leaves.
     std::vector<net::accepted> b;
+    b.reserve(2);
     for (int i = 0; i < 2; i++) {
         b.push_back(from(2));
         ASSERT_TRUE(slots.admit(b.back())) << "newcomer " << i << " from another source";
