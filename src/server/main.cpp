@@ -67,10 +67,10 @@ opened_listener open_listener() {
     return {std::move(listener)};
 }
 
-// The server's objects. Making them opens nothing and starts no thread, so
-// they are made before prepare_process, whose end routine finishes the log.
-// They are never destroyed: client threads may still use them, and the
-// log's writer may still be inside a write, when the process ends.
+// The server's objects. Making them starts no thread and leaves nothing
+// open, so they are made before prepare_process, whose end routine finishes
+// the log. They are never destroyed: client threads may still use them, and
+// the log's writer may still be inside a write, when the process ends.
 struct server_objects {
     server_log log{log_sink_stdout()};
     users_on_line users;
