@@ -22,49 +22,54 @@ struct served_record {
     int total = 0;
     bool on_the_handing_thread = false;
     std::thread::id handing_thread;
+
+    void record(client_on_line client, bool with_thread);
 };
-served_record served;
 
 int client_number(const client_on_line &client) {
     const auto &b = client.connection.peer.bytes;
     return b[2] * 256 + b[3];
 }
 
-void record(client_on_line client, bool with_thread) {
-    std::lock_guard<std::mutex> hold(served.lock);
+void served_record::record(client_on_line client, bool with_thread) {
+    std::lock_guard<std::mutex> hold(lock);
     int n = client_number(client);
     if (n >= 0 && n < clients)
-        served.times_served[static_cast<size_t>(n)]++;
-    served.ended_without_thread += !with_thread;
-    served.on_the_handing_thread |=
-        with_thread && std::this_thread::get_id() == served.handing_thread;
-    served.total++;
-    served.changed.notify_all();
+        times_served[static_cast<size_t>(n)]++;
+    ended_without_thread += !with_thread;
+    on_the_handing_thread |= with_thread && std::this_thread::get_id() == handing_thread;
+    total++;
+    changed.notify_all();
     // The client leaves here, as a conversation's end does.
 }
 
 TEST(ClientPool, EveryClientHandedOverIsServedOnceOnAThreadOfThePool) {
-    client_pool pool([](client_on_line c) { record(std::move(c), true); },
-                     [](client_on_line c) { record(std::move(c), false); });
+    // The pool keeps its routines, which refer to these, for ever; but it
+    // calls them only for the clients handed to it, all served before the
+    // test ends.
+    served_record served;
     served.handing_thread = std::this_thread::get_id();
+    users_on_line users;
+    client_pool pool([&served](client_on_line c) { served.record(std::move(c), true); },
+                     [&served](client_on_line c) { served.record(std::move(c), false); });
     // In bursts, so that clients find threads waiting as well as none.
     for (int n = 0; n < clients; n++) {
         net::address peer{net::address::kind::ipv4,
                           {10, 0, static_cast<uint8_t>(n / 256), static_cast<uint8_t>(n % 256)}};
         client_on_line client;
         client.connection.peer = peer;
-        client.user = user_on_line::join();
+        client.user = users.join();
         pool.serve(std::move(client));
         if (n % 50 == 49)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::unique_lock<std::mutex> hold(served.lock);
     ASSERT_TRUE(served.changed.wait_for(hold, std::chrono::seconds(30),
-                                        [] { return served.total == clients; }));
+                                        [&served] { return served.total == clients; }));
     EXPECT_EQ(served.times_served, std::vector<int>(clients, 1));
     EXPECT_EQ(served.ended_without_thread, 0);
     EXPECT_FALSE(served.on_the_handing_thread);
-    EXPECT_EQ(users_on_line(), 0);
+    EXPECT_EQ(users.count(), 0);
 }
 
 } // namespace

@@ -130,7 +130,7 @@ TEST(LogQueue, OnTheJournalEachLineCarriesItsPriorityAndEndsInLf) {
     // No writer thread: the logging thread writes for itself.
     log.add(log_priority::error, "cannot\nread\n");
     log.add(log_priority::warning, "short\n");
-    log.add_made([](char *out, size_t size) { return snprintf(out, size, "made %d\n", 7); });
+    log.line_made([](char *out, size_t size) { return snprintf(out, size, "made %d\n", 7); });
     log.finish();
     EXPECT_EQ(sink.written, "<3>cannot\n<3>read\n<4>short\n<6>made 7\n");
 }

@@ -1,7 +1,7 @@
 #include "server/client_threads.h"
 
 #include "platform/memory.h"
-#include "server/detached_thread.h"
+#include "platform/thread.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -41,7 +41,7 @@ struct waiting_thread {
 // All fields belong to whoever holds lock, but for the routines.
 struct client_pool_state {
     client_pool_state(client_routine routine, client_routine no_thread)
-        : routine(routine), no_thread(no_thread) {}
+        : routine(std::move(routine)), no_thread(std::move(no_thread)) {}
     client_routine routine;
     client_routine no_thread;
     std::mutex lock;
@@ -140,7 +140,7 @@ void start_client_threads(pool_state &pool) {
             hold, [&pool] { return static_cast<int>(pool.queue.size()) > pool.starting; });
         pool.starting++;
         hold.unlock();
-        if (start_detached([&pool] { run_client_thread(pool); }, client_thread_stack))
+        if (os::run_detached([&pool] { run_client_thread(pool); }, client_thread_stack))
             continue;
         // No thread to be had: the client waiting longest is told so, and
         // the next one gets a fresh try.
@@ -158,14 +158,14 @@ void start_client_threads(pool_state &pool) {
 } // namespace
 
 client_pool::client_pool(client_routine routine, client_routine no_thread)
-    : state_(*new client_pool_state(routine, no_thread)) {}
+    : state_(*new client_pool_state(std::move(routine), std::move(no_thread))) {}
 
 void client_pool::serve(client_on_line client) {
     pool_state &pool = state_;
     std::unique_lock<std::mutex> hold(pool.lock);
     if (!pool.starter_running)
         pool.starter_running =
-            start_detached([&pool] { start_client_threads(pool); }, client_thread_stack);
+            os::run_detached([&pool] { start_client_threads(pool); }, client_thread_stack);
     if (!pool.starter_running) {
         hold.unlock();
         pool.no_thread(std::move(client));

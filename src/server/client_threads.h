@@ -7,7 +7,11 @@
 
 #include "server/online_users.h"
 
-using client_routine = void (*)(client_on_line client);
+#include <functional>
+
+// What serves a client, with what it needs of the server: the pool keeps it
+// as long as the process runs.
+using client_routine = std::function<void(client_on_line client)>;
 
 struct client_pool_state;
 

@@ -62,11 +62,15 @@ struct connection {
     bool shut = false;
 };
 
-// All fields belong to whoever holds lock.
+} // namespace
+
+// All fields belong to whoever holds lock, but for log.
 struct slot_table {
+    slot_table(server_log &log, int64_t slots) : log(log), slots(slots) {}
+    server_log &log;
     std::mutex lock;
     std::condition_variable room;
-    int64_t slots = -1; // set at the first use, once the limit is final
+    int64_t slots; // -1 until the first use, when the limit is final
     std::unordered_map<net::native_socket, connection> held;
     std::unordered_map<source, holder, source_hash> holders;
     int64_t closing = 0; // left their slot, socket not yet closed
@@ -78,10 +82,9 @@ struct slot_table {
     int64_t closed = 0;
 };
 
-// Never destroyed: threads may still use it when main returns.
-slot_table &table = *new slot_table;
+namespace {
 
-void size_table() {
+void size_table(slot_table &table) {
     if (table.slots >= 0)
         return;
     int64_t limit = os::open_file_limit();
@@ -89,34 +92,35 @@ void size_table() {
     table.slots = std::clamp<int64_t>(limit - reserve - 1, 1, most_slots);
 }
 
-int64_t in_use() {
+int64_t in_use(const slot_table &table) {
     return static_cast<int64_t>(table.held.size()) + table.closing;
 }
 
-void end_episode_if_over(int64_t now) {
+void end_episode_if_over(slot_table &table, int64_t now) {
     if (!table.crowded || now - table.last_event_ms < episode_over_ms)
         return;
-    log_line("Slots: crowding over, %lld connections refused and %lld closed to make room\n",
-             static_cast<long long>(table.refused), static_cast<long long>(table.closed));
+    table.log.line("Slots: crowding over, %lld connections refused and %lld closed to make room\n",
+                   static_cast<long long>(table.refused), static_cast<long long>(table.closed));
     table.crowded = false;
     table.refused = 0;
     table.closed = 0;
 }
 
-void note_event(int64_t now, const holder &most) {
+void note_event(slot_table &table, int64_t now, const holder &most) {
     if (!table.crowded) {
-        log_warning("Slots: all %lld taken, %lld by %s%s; its newest are refused, and its oldest "
-                    "idle ones closed for others\n",
-                    static_cast<long long>(table.slots), static_cast<long long>(most.slots),
-                    net::to_text(most.example).c_str(),
-                    most.example.family == net::address::kind::ipv6 ? "/64" : "");
+        table.log.warning(
+            "Slots: all %lld taken, %lld by %s%s; its newest are refused, and its oldest "
+            "idle ones closed for others\n",
+            static_cast<long long>(table.slots), static_cast<long long>(most.slots),
+            net::to_text(most.example).c_str(),
+            most.example.family == net::address::kind::ipv6 ? "/64" : "");
         table.crowded = true;
     }
     table.last_event_ms = now;
 }
 
 // The oldest connection of from that waits for its client; nullptr if none.
-connection *oldest_idle(const source &from) {
+connection *oldest_idle(slot_table &table, const source &from) {
     connection *oldest = nullptr;
     for (auto &[sock, c] : table.held)
         if (c.from == from && c.sock && !c.counting && !c.shut &&
@@ -125,7 +129,7 @@ connection *oldest_idle(const source &from) {
     return oldest;
 }
 
-void take_slot(const net::accepted &client, const source &from) {
+void take_slot(slot_table &table, const net::accepted &client, const source &from) {
     table.held[client.sock.get()] = {from, table.accepted++};
     holder &h = table.holders[from];
     if (h.slots++ == 0)
@@ -134,20 +138,30 @@ void take_slot(const net::accepted &client, const source &from) {
 
 } // namespace
 
-void slots_wait_for_room() {
+connection_slots::connection_slots(server_log &log)
+    : table_(std::make_unique<slot_table>(log, -1)) {}
+
+connection_slots::connection_slots(server_log &log, int64_t slots)
+    : table_(std::make_unique<slot_table>(log, slots)) {}
+
+connection_slots::~connection_slots() = default;
+
+void connection_slots::wait_for_room() {
+    slot_table &table = *table_;
     std::unique_lock<std::mutex> hold(table.lock);
-    size_table();
-    table.room.wait(hold, [] { return in_use() <= table.slots; });
+    size_table(table);
+    table.room.wait(hold, [&table] { return in_use(table) <= table.slots; });
 }
 
-bool slots_admit(const net::accepted &client) {
+bool connection_slots::admit(const net::accepted &client) {
+    slot_table &table = *table_;
     std::lock_guard<std::mutex> hold(table.lock);
-    size_table();
+    size_table(table);
     int64_t now = os::clock_ms();
-    end_episode_if_over(now);
+    end_episode_if_over(table, now);
     source from = source_of(client.peer);
-    if (in_use() < table.slots) {
-        take_slot(client, from);
+    if (in_use(table) < table.slots) {
+        take_slot(table, client, from);
         return true;
     }
     auto most = std::max_element(
@@ -155,11 +169,12 @@ bool slots_admit(const net::accepted &client) {
         [](const auto &a, const auto &b) { return a.second.slots < b.second.slots; });
     if (most == table.holders.end()) // every slot is closing
         return false;
-    note_event(now, most->second);
+    note_event(table, now, most->second);
     auto mine = table.holders.find(from);
     int64_t own = mine == table.holders.end() ? 0 : mine->second.slots;
-    connection *victim =
-        most->first == from || most->second.slots <= own + 1 ? nullptr : oldest_idle(most->first);
+    connection *victim = most->first == from || most->second.slots <= own + 1
+                             ? nullptr
+                             : oldest_idle(table, most->first);
     if (!victim) {
         table.refused++;
         return false;
@@ -169,25 +184,28 @@ bool slots_admit(const net::accepted &client) {
     victim->shut = true;
     net::shut_down(*victim->sock);
     table.closed++;
-    take_slot(client, from);
+    take_slot(table, client, from);
     return true;
 }
 
-void slots_attach(const net::socket &sock) {
+void connection_slots::attach(const net::socket &sock) {
+    slot_table &table = *table_;
     std::lock_guard<std::mutex> hold(table.lock);
     auto c = table.held.find(sock.get());
     if (c != table.held.end())
         c->second.sock = &sock;
 }
 
-void slots_counting(const net::socket &sock) {
+void connection_slots::counting(const net::socket &sock) {
+    slot_table &table = *table_;
     std::lock_guard<std::mutex> hold(table.lock);
     auto c = table.held.find(sock.get());
     if (c != table.held.end())
         c->second.counting = true;
 }
 
-void slots_leave(const net::socket &sock) {
+void connection_slots::leave(const net::socket &sock) {
+    slot_table &table = *table_;
     std::lock_guard<std::mutex> hold(table.lock);
     auto c = table.held.find(sock.get());
     if (c == table.held.end())
@@ -199,11 +217,12 @@ void slots_leave(const net::socket &sock) {
     table.closing++;
 }
 
-void slots_closed() {
+void connection_slots::closed() {
+    slot_table &table = *table_;
     {
         std::lock_guard<std::mutex> hold(table.lock);
         table.closing--;
-        end_episode_if_over(os::clock_ms());
+        end_episode_if_over(table, os::clock_ms());
     }
     table.room.notify_one();
 }

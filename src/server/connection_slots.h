@@ -21,24 +21,46 @@
 #pragma once
 
 #include "platform/net.h"
+#include "server/log.h"
 
-// Waits, in the accept loop, until a slot is free or one is about to be:
-// never more connections than slots plus the one being decided on.
-void slots_wait_for_room();
+#include <cstdint>
+#include <memory>
 
-// Decides on a newly accepted connection: true when it holds a slot now and
-// is to be served, false when it is to be closed at once.
-bool slots_admit(const net::accepted &client);
+struct slot_table;
 
-// The conversation's thread, on sock that slots_admit took: it may now be
-// closed to make room, while it waits for its client.
-void slots_attach(const net::socket &sock);
+class connection_slots {
+  public:
+    // As many slots as the descriptor limit allows, less the reserve: the
+    // limit is read at the first use, once the process has raised it.
+    // Episodes are logged to log.
+    explicit connection_slots(server_log &log);
+    // A table of so many slots, whatever the limit.
+    connection_slots(server_log &log, int64_t slots);
+    ~connection_slots();
+    connection_slots(const connection_slots &) = delete;
+    connection_slots &operator=(const connection_slots &) = delete;
 
-// The conversation is counting for its client: it is no longer closed to
-// make room.
-void slots_counting(const net::socket &sock);
+    // Waits, in the accept loop, until a slot is free or one is about to
+    // be: never more connections than slots plus the one being decided on.
+    void wait_for_room();
 
-// Before the socket is closed: the slot is no longer its. slots_closed
-// follows once the socket is closed, which gives the descriptor back.
-void slots_leave(const net::socket &sock);
-void slots_closed();
+    // Decides on a newly accepted connection: true when it holds a slot now
+    // and is to be served, false when it is to be closed at once.
+    bool admit(const net::accepted &client);
+
+    // The conversation's thread, on sock that admit took: it may now be
+    // closed to make room, while it waits for its client.
+    void attach(const net::socket &sock);
+
+    // The conversation is counting for its client: it is no longer closed
+    // to make room.
+    void counting(const net::socket &sock);
+
+    // Before the socket is closed: the slot is no longer its. closed
+    // follows once the socket is closed, which gives the descriptor back.
+    void leave(const net::socket &sock);
+    void closed();
+
+  private:
+    std::unique_ptr<slot_table> table_;
+};

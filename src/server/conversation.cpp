@@ -26,7 +26,7 @@ namespace {
 constexpr int drain_ms = 1000;
 
 // Host names this long or shorter are escaped for the log on the stack: a
-// line with one fits log_line's own buffer, and the thread never touches the
+// line with one fits the log's own line buffer, and the thread never touches the
 // heap. A thread that has, keeps a cache there for as long as it lives.
 constexpr size_t short_host_name = 100;
 
@@ -99,14 +99,15 @@ using field_buffer = fixed_text<protocol::max_field>;
 // the field it announces. False when the field did not arrive whole: a
 // length that cannot be received (a negative one), a failed receive, or one
 // that brought fewer bytes. unit names what the length counts, in the log.
-bool receive_field(receiver &in, const char *unit, field_buffer &field) {
+bool receive_field(const server_parts &server, receiver &in, const char *unit,
+                   field_buffer &field) {
     field.clear();
     std::array<char, protocol::length_field_size> length_bytes{};
     long got = in.receive(length_bytes);
     std::string_view length_field(length_bytes.data(), got > 0 ? static_cast<size_t>(got) : 0);
     if (got > 0)
-        log_line("Wait %s %s...\n", log_shown<protocol::length_field_size>(length_field).c_str(),
-                 unit);
+        server.log.line("Wait %s %s...\n",
+                        log_shown<protocol::length_field_size>(length_field).c_str(), unit);
     int length = protocol::parse_length_field(length_field);
     if (length < 0)
         return false;
@@ -116,20 +117,20 @@ bool receive_field(receiver &in, const char *unit, field_buffer &field) {
 }
 
 // The count's own line, as the server's part of the log.
-void log_count(cstring_view name, count_result result) {
+void log_count(const server_parts &server, cstring_view name, count_result result) {
     switch (result.failure) {
     case count_failure::none:
-        log_line("(Server): file:%s, symbols = %" PRIu64 "\n", name.c_str(), result.count);
+        server.log.line("(Server): file:%s, symbols = %" PRIu64 "\n", name.c_str(), result.count);
         break;
     case count_failure::cannot_read:
         // Short of descriptors or memory: the file may well be there.
         if (result.error != 0)
-            log_error("Error open %d\n", result.error);
-        log_error("(Server)Can't read %s!\n", name.c_str());
+            server.log.error("Error open %d\n", result.error);
+        server.log.error("(Server)Can't read %s!\n", name.c_str());
         break;
     case count_failure::abandoned:
-        status_count_given_up();
-        log_line("(Server): file:%s, count abandoned: the client has gone\n", name.c_str());
+        server.status.count_given_up();
+        server.log.line("(Server): file:%s, count abandoned: the client has gone\n", name.c_str());
         break;
     case count_failure::cannot_open:
         break;
@@ -138,22 +139,23 @@ void log_count(cstring_view name, count_result result) {
 
 // Counts, logs the count, and answers. The answer goes to the client as it
 // is; the log shows the name in it as it shows every field a client sent.
-void count_and_answer(const net::socket &sock, cstring_view file_name, uint8_t symbol) {
-    slots_counting(sock);
+void count_and_answer(const server_parts &server, const net::socket &sock, cstring_view file_name,
+                      uint8_t symbol) {
+    server.slots.counting(sock);
     auto client_still_there = [&sock] { return !net::peer_gone(sock); };
     count_watch watch = client_still_there;
     count_result result{0, count_failure::abandoned};
-    if (count_turn turn(file_name.c_str(), watch); turn)
+    if (count_turn turn(server.gate, file_name.c_str(), watch); turn)
         result = count_symbol(file_name, symbol, watch);
     auto name = log_shown<protocol::max_field>(file_name.view());
-    log_count(name, result);
+    log_count(server, name, result);
     // Nobody to answer: the conversation ends as when a send fails.
     if (result.failure == count_failure::abandoned)
         return;
     protocol::answer_line line;
     if (result.failure == count_failure::none) {
         line = protocol::make_answer(result.count);
-        log_line("Server:%.*s\n", static_cast<int>(line.size()), line.c_str());
+        server.log.line("Server:%.*s\n", static_cast<int>(line.size()), line.c_str());
     } else {
         protocol::refusal why = result.failure == count_failure::cannot_open
                                     ? protocol::refusal::cannot_open
@@ -162,7 +164,8 @@ void count_and_answer(const net::socket &sock, cstring_view file_name, uint8_t s
         std::string_view start = why == protocol::refusal::cannot_open
                                      ? protocol::cannot_open_start
                                      : protocol::cannot_read_start;
-        log_line("Server:%.*s%s!\n\n", static_cast<int>(start.size()), start.data(), name.c_str());
+        server.log.line("Server:%.*s%s!\n\n", static_cast<int>(start.size()), start.data(),
+                        name.c_str());
     }
     net::send_last(sock, line.view());
 }
@@ -171,85 +174,87 @@ void count_and_answer(const net::socket &sock, cstring_view file_name, uint8_t s
 // to the answer. In a
 // frame of its own, so that its buffers are not on the stack during the
 // wait for those bytes.
-[[gnu::noinline]] void take_request(const net::socket &sock, receiver &in) {
+[[gnu::noinline]] void take_request(const server_parts &server, const net::socket &sock,
+                                    receiver &in) {
     field_buffer field;
     // The name is taken up to its first zero byte, as a C string would be.
     fixed_text<protocol::max_field> file_name;
 
-    if (receive_field(in, "bytes", field)) {
-        log_line("Get %d bytes:%s\n", static_cast<int>(field.size()),
-                 log_shown<protocol::max_field>(field.view()).c_str());
+    if (receive_field(server, in, "bytes", field)) {
+        server.log.line("Get %d bytes:%s\n", static_cast<int>(field.size()),
+                        log_shown<protocol::max_field>(field.view()).c_str());
         file_name.append(field.view());
         net::send(sock, protocol::symbol_prompt);
     }
 
     // A symbol is answered even when fewer bytes came than its length field
     // said: its first byte is the symbol.
-    receive_field(in, "byte(s)", field);
+    receive_field(server, in, "byte(s)", field);
     if (field.empty())
         return;
-    log_line("Get char:%s\n", log_shown<protocol::max_field>(field.view()).c_str());
-    count_and_answer(sock, file_name, static_cast<uint8_t>(field.view()[0]));
+    server.log.line("Get char:%s\n", log_shown<protocol::max_field>(field.view()).c_str());
+    count_and_answer(server, sock, file_name, static_cast<uint8_t>(field.view()[0]));
 }
 
 // The wait for the first bytes is the one a client that never sends
 // anything holds its thread in: only this small frame lies under it, so that
 // such a thread keeps as few stack pages as can be. A client that closes
 // first is taken as one that sent an empty name and no symbol.
-void converse(const net::socket &sock) {
+void converse(const server_parts &server, const net::socket &sock) {
     receiver in(sock);
     net::send(sock, protocol::name_prompt);
     in.wait_for_first_bytes();
-    take_request(sock, in);
+    take_request(server, sock, in);
 }
 
-void log_arrival(const net::address &peer, const char *name) {
+void log_arrival(const server_parts &server, const net::address &peer, const char *name) {
     if (strlen(name) <= short_host_name)
-        log_line("+%s [%s] new connect!\n", log_shown<short_host_name>(name).c_str(),
-                 net::to_text(peer).c_str());
+        server.log.line("+%s [%s] new connect!\n", log_shown<short_host_name>(name).c_str(),
+                        net::to_text(peer).c_str());
     else
-        log_line("+%s [%s] new connect!\n", log_escaped(name).c_str(), net::to_text(peer).c_str());
-    log_online_count();
+        server.log.line("+%s [%s] new connect!\n", log_escaped(name).c_str(),
+                        net::to_text(peer).c_str());
+    server.users.log_count(server.log);
 }
 
 // In a frame of its own, with the name and the lookup's deep stack: all of
 // it is left before the thread first waits.
-[[gnu::noinline]] void arrive(const net::address &peer) {
+[[gnu::noinline]] void arrive(const server_parts &server, const net::address &peer) {
     std::array<char, host_name_size> name;
-    peer_name(peer, name);
-    log_arrival(peer, name.data());
+    server.names.look_up(peer, name);
+    log_arrival(server, peer, name.data());
 }
 
 // The client has left the count: the line after the departure shows it
 // without them.
-void log_departure() {
-    log_line("-disconnect\n");
-    log_online_count();
+void log_departure(const server_parts &server) {
+    server.log.line("-disconnect\n");
+    server.users.log_count(server.log);
 }
 
 } // namespace
 
-void serve_client(client_on_line client) {
+void serve_client(const server_parts &server, client_on_line client) {
     const net::socket &sock = client.connection.sock;
-    arrive(client.connection.peer);
-    slots_attach(sock);
-    converse(sock);
-    status_conversation_served();
+    arrive(server, client.connection.peer);
+    server.slots.attach(sock);
+    converse(server, sock);
+    server.status.conversation_served();
     std::move(client.user).leave();
-    log_departure();
-    slots_leave(sock);
+    log_departure(server);
+    server.slots.leave(sock);
     net::close_after_reply(std::move(client.connection.sock), drain_ms);
-    slots_closed();
+    server.slots.closed();
 }
 
-void end_client(client_on_line client) {
+void end_client(const server_parts &server, client_on_line client) {
     // No lookup here: this runs on a thread that must not wait for one.
     std::array<char, host_name_size> name;
-    peer_name_known(client.connection.peer, name);
-    log_arrival(client.connection.peer, name.data());
+    server.names.known(client.connection.peer, name);
+    log_arrival(server, client.connection.peer, name.data());
     std::move(client.user).leave();
-    log_departure();
-    slots_leave(client.connection.sock);
+    log_departure(server);
+    server.slots.leave(client.connection.sock);
     client.connection.sock.reset();
-    slots_closed();
+    server.slots.closed();
 }

@@ -1,18 +1,34 @@
 // One client's conversation: the file name, the symbol, the answer.
 #pragma once
 
+#include "server/connection_slots.h"
+#include "server/count_gate.h"
+#include "server/log.h"
 #include "server/online_users.h"
+#include "server/peer_names.h"
+#include "server/service_status.h"
 
 // The longest a receive or a send waits for its client: a client that sends
 // nothing, or vanishes without a word, gives its thread back after this.
 // Long enough for a person typing at a terminal client.
 constexpr int client_wait_ms = 60 * 1000;
 
+// The server's objects that a conversation uses: main's, which outlive every
+// conversation.
+struct server_parts {
+    server_log &log;
+    connection_slots &slots;
+    count_gate &gate;
+    peer_names &names;
+    service_status &status;
+    users_on_line &users;
+};
+
 // Thread routine: logs the client's arrival with its host name, leads the
 // whole conversation, then the client leaves, the departure is logged and
 // the socket closed.
-void serve_client(client_on_line client);
+void serve_client(const server_parts &server, client_on_line client);
 
 // Ends a client that never got a thread of its own: logs its arrival, it
 // leaves, logs the departure and closes the socket.
-void end_client(client_on_line client);
+void end_client(const server_parts &server, client_on_line client);

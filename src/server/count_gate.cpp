@@ -59,15 +59,16 @@ struct lane {
     int turns = 0;
 };
 
+} // namespace
+
 struct gate_state {
     std::mutex lock;
     lane lanes[2] = {{{}, 0, small_turns}, {{}, 0, large_turns_for_this_machine()}};
 };
 
-// Never destroyed: counts may still wait on it when main returns.
-gate_state &gate = *new gate_state;
+namespace {
 
-bool take_turn(lane &l, count_watch watch) {
+bool take_turn(gate_state &gate, lane &l, count_watch watch) {
     std::unique_lock<std::mutex> hold(gate.lock);
     if (l.waiting.empty() && l.running < l.turns) {
         l.running++;
@@ -90,7 +91,7 @@ bool take_turn(lane &l, count_watch watch) {
     return true;
 }
 
-void give_turn_back(lane &l) {
+void give_turn_back(gate_state &gate, lane &l) {
     std::lock_guard<std::mutex> hold(gate.lock);
     l.running--;
     if (l.waiting.empty())
@@ -107,15 +108,20 @@ void give_turn_back(lane &l) {
 
 } // namespace
 
-count_turn::count_turn(const char *path, count_watch watch) {
+count_gate::count_gate() : state_(std::make_unique<gate_state>()) {}
+
+count_gate::~count_gate() = default;
+
+count_turn::count_turn(count_gate &gate, const char *path, count_watch watch)
+    : gate_(*gate.state_) {
     // A name that does not stat is not large: its open fails at once.
     os::result<int64_t> size = os::file_size(path);
     int which = size && size.value >= small_file ? 1 : 0;
-    if (take_turn(gate.lanes[which], watch))
+    if (take_turn(gate_, gate_.lanes[which], watch))
         lane_ = which;
 }
 
 count_turn::~count_turn() {
     if (lane_ >= 0)
-        give_turn_back(gate.lanes[lane_]);
+        give_turn_back(gate_, gate_.lanes[lane_]);
 }

@@ -6,12 +6,29 @@
 
 #include "count/counter.h"
 
+#include <memory>
+
+struct gate_state;
+
+// The lanes and who waits in them.
+class count_gate {
+  public:
+    count_gate();
+    ~count_gate();
+    count_gate(const count_gate &) = delete;
+    count_gate &operator=(const count_gate &) = delete;
+
+  private:
+    friend class count_turn;
+    std::unique_ptr<gate_state> state_;
+};
+
 // A turn, held from before the file is opened until the count is over.
 class count_turn {
   public:
-    // Waits for a turn for the file path names; no turn when watch says
-    // nobody waits for the count any more.
-    count_turn(const char *path, count_watch watch);
+    // Waits at gate for a turn for the file path names; no turn when watch
+    // says nobody waits for the count any more.
+    count_turn(count_gate &gate, const char *path, count_watch watch);
     ~count_turn();
     count_turn(const count_turn &) = delete;
     count_turn &operator=(const count_turn &) = delete;
@@ -19,6 +36,7 @@ class count_turn {
     explicit operator bool() const { return lane_ >= 0; }
 
   private:
+    gate_state &gate_;
     int lane_ = -1;
 };
 

@@ -2,10 +2,8 @@
 
 #include "platform/process.h"
 #include "platform/thread.h"
-#include "server/detached_thread.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -272,7 +270,7 @@ void server_log::start() {
     std::lock_guard<std::mutex> hold(q_->lock);
     // Without a thread each logging thread writes for itself, as it must.
     log_queue &q = *q_;
-    q.writer = start_detached([&q] { run_writer(q); }, writer_stack);
+    q.writer = os::run_detached([&q] { run_writer(q); }, writer_stack);
 }
 
 void server_log::add(log_priority priority, std::string_view text) {
@@ -280,7 +278,7 @@ void server_log::add(log_priority priority, std::string_view text) {
     submit(*q_, text, priority, hold);
 }
 
-void server_log::add_made(function_ref<int(char *out, size_t size)> make) {
+void server_log::line_made(function_ref<int(char *out, size_t size)> make) {
     char line[line_on_stack];
     std::unique_lock<std::mutex> hold(q_->lock);
     int made = make(line, sizeof line);
@@ -309,17 +307,8 @@ uint64_t server_log::lines_lost() {
 
 namespace {
 
-// The log that the functions below write to; set once, before any other
-// thread starts.
-// Read by the thread that waits for an end signal, which the process starts
-// before main has made its log.
-std::atomic<server_log *> process_log = nullptr;
-
 // Formatted before taking the lock, which is then held only to queue.
-void log_formatted(log_priority priority, const char *format, va_list args) {
-    server_log *log = process_log.load(std::memory_order_acquire);
-    if (!log)
-        return;
+void add_formatted(server_log &log, log_priority priority, const char *format, va_list args) {
     char line[line_on_stack];
     va_list again;
     va_copy(again, args);
@@ -333,47 +322,28 @@ void log_formatted(log_priority priority, const char *format, va_list args) {
             text = {longer.get(), static_cast<size_t>(formatted)};
     }
     va_end(again);
-    log->add(priority, text);
+    log.add(priority, text);
 }
 
 } // namespace
 
-void log_use(server_log &log) {
-    process_log.store(&log, std::memory_order_release);
-}
-
-void log_line(const char *format, ...) {
+void server_log::line(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    log_formatted(log_priority::info, format, args);
+    add_formatted(*this, log_priority::info, format, args);
     va_end(args);
 }
 
-void log_error(const char *format, ...) {
+void server_log::error(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    log_formatted(log_priority::error, format, args);
+    add_formatted(*this, log_priority::error, format, args);
     va_end(args);
 }
 
-void log_warning(const char *format, ...) {
+void server_log::warning(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    log_formatted(log_priority::warning, format, args);
+    add_formatted(*this, log_priority::warning, format, args);
     va_end(args);
-}
-
-void log_line_made(function_ref<int(char *out, size_t size)> make) {
-    if (server_log *log = process_log.load(std::memory_order_acquire))
-        log->add_made(make);
-}
-
-void log_finish(int give_up_ms) {
-    if (server_log *log = process_log.load(std::memory_order_acquire))
-        log->finish(give_up_ms);
-}
-
-uint64_t log_lines_lost() {
-    server_log *log = process_log.load(std::memory_order_acquire);
-    return log ? log->lines_lost() : 0;
 }

@@ -58,47 +58,37 @@ class server_log {
     // no thread can be had, each adding thread writes for itself.
     void start();
 
+    // Formats and queues one line whole: lines from different threads never
+    // mix. Of priority info.
+    void line(const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+    // As line, for what keeps the server from serving (it cannot start, the
+    // listener broke) or a client from its answer (a file that cannot be read).
+    void error(const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+    // As line, for what the server rides out but an administrator should
+    // hear of: shortages, lost log lines.
+    void warning(const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+    // Like line, with the text made by make(out, size) while the queue is
+    // held: a value it reads is the one current at that place in the log.
+    void line_made(function_ref<int(char *out, size_t size)> make);
+
     // Queues the text of one call whole: texts from different threads never mix.
     void add(log_priority priority, std::string_view text);
-    // As log_line_made below.
-    void add_made(function_ref<int(char *out, size_t size)> make);
-    // As log_finish below.
+
+    // Writes out what is held, waiting for the output no longer than
+    // give_up_ms, and stops all further output: for the moment the process
+    // ends, normally or by a signal.
     void finish(int give_up_ms = 2000);
-    // As log_lines_lost below.
+
+    // How many lines were dropped since the start because the output did
+    // not keep up.
     uint64_t lines_lost();
 
   private:
     std::unique_ptr<log_queue> q_;
 };
-
-// The log that the functions below write to, from now on: main's, which
-// lives as long as the process. Before it is set they write nothing.
-void log_use(server_log &log);
-
-// Formats and queues one line whole: lines from different threads never mix.
-// Of priority info.
-void log_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-// As log_line, for what keeps the server from serving (it cannot start, the
-// listener broke) or a client from its answer (a file that cannot be read).
-void log_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-// As log_line, for what the server rides out but an administrator should
-// hear of: shortages, lost log lines.
-void log_warning(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-// Like log_line, with the text made by make(out, size) while the queue is
-// held: a value it reads is the one current at that place in the log.
-void log_line_made(function_ref<int(char *out, size_t size)> make);
-
-// How many lines were dropped since the start because the output did not
-// keep up.
-uint64_t log_lines_lost();
-
-// Writes out what is held, waiting for the output no longer than give_up_ms,
-// and stops all further output: for the moment the process ends, normally or
-// by a signal.
-void log_finish(int give_up_ms = 2000);
 
 // Text that comes from outside the server (a peer's host name, the fields a
 // client sends), as the log shows it: up to its first zero byte, with the

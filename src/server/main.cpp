@@ -9,6 +9,7 @@
 #include "server/conversation.h"
 #include "server/log.h"
 #include "server/online_users.h"
+#include "server/peer_names.h"
 #include "server/service_status.h"
 
 namespace {
@@ -24,10 +25,10 @@ constexpr int64_t shortage_over_ms = 5000;
 // Which start-up call failed, by the name the log gives it.
 enum class start_step { sockets, socket, bind, listen };
 
-int fail_start(start_step step, int error) {
+int fail_start(server_log &log, start_step step, int error) {
     static constexpr const char *names[] = {"WSAStartup", "socket", "bind", "listen"};
-    log_error("Error %s %d\n", names[static_cast<int>(step)], error);
-    log_finish();
+    log.error("Error %s %d\n", names[static_cast<int>(step)], error);
+    log.finish();
     return -1;
 }
 
@@ -66,29 +67,43 @@ opened_listener open_listener() {
     return {std::move(listener)};
 }
 
+// The server's objects. Making them starts no thread and leaves nothing
+// open, so they are made before prepare_process, whose end routine finishes
+// the log. They are never destroyed: client threads may still use them, and
+// the log's writer may still be inside a write, when the process ends.
+struct server_objects {
+    server_log log{log_sink_stdout()};
+    users_on_line users;
+    connection_slots slots{log};
+    count_gate gate;
+    peer_names names;
+    service_status status{log, users};
+    server_parts parts{log, slots, gate, names, status, users};
+};
+
 // The client's own thread looks up its name and logs its arrival: a slow
 // resolver must not hold up the connections behind it.
-void hand_over(client_pool &pool, net::accepted client) {
-    pool.serve({std::move(client), user_on_line::join()});
+void hand_over(server_objects &server, client_pool &pool, net::accepted client) {
+    pool.serve({std::move(client), server.users.join()});
 }
 
 // Runs until the listening socket itself breaks; returns the error then.
-int accept_clients(const net::socket &listener, client_pool &pool) {
+int accept_clients(server_objects &server, const net::socket &listener, client_pool &pool) {
     int64_t last_shortage_ms = 0;
     bool short_before = false;
     for (;;) {
-        slots_wait_for_room();
-        status_tick();
+        server.slots.wait_for_room();
+        server.status.tick();
         // With a service manager to keep told, the wait for a client ends
         // when the next notice is due.
-        int wait_ms = status_wait_ms();
+        int wait_ms = server.status.wait_ms();
         if (wait_ms >= 0 && !net::wait_for_client(listener, wait_ms))
             continue;
         os::result<net::accepted> got = net::accept(listener);
         if (got) {
             // A refused client is closed here, as it goes out of scope.
-            if (slots_admit(got.value))
-                hand_over(pool, std::move(got.value));
+            if (server.slots.admit(got.value))
+                hand_over(server, pool, std::move(got.value));
             continue;
         }
         int error = got.error.value();
@@ -99,7 +114,7 @@ int accept_clients(const net::socket &listener, client_pool &pool) {
             // Said once per shortage: it may last long, and a line every
             // pause would bury the log. It is over after a quiet while.
             if (!short_before || os::clock_ms() - last_shortage_ms > shortage_over_ms)
-                log_warning("Error accept %d, retrying\n", error);
+                server.log.warning("Error accept %d, retrying\n", error);
             short_before = true;
             last_shortage_ms = os::clock_ms();
             os::sleep_ms(back_off_ms);
@@ -113,30 +128,30 @@ int accept_clients(const net::socket &listener, client_pool &pool) {
 } // namespace
 
 int main(int argc, char **) {
-    os::prepare_process([] { log_finish(); });
+    server_objects &server = *new server_objects;
+    server_log &log = server.log;
+    os::prepare_process([&log] { log.finish(); });
     // Said to whoever typed them, not to the log's reader: "charcountd
     // --help" run as root would otherwise start a server without a word.
     if (argc > 1)
         os::err_write("charcountd: takes no arguments and ignores them; see charcountd(8)\n");
-    // Never destroyed: its writer may still be inside a write when the
-    // process ends.
-    server_log &log = *new server_log(log_sink_stdout());
-    log_use(log);
     log.start();
-    log_line("TCP SERVER DEMO\n");
+    log.line("TCP SERVER DEMO\n");
     if (os::result<void> started = net::start(); !started)
-        return fail_start(start_step::sockets, started.error.value());
+        return fail_start(log, start_step::sockets, started.error.value());
     auto [listener, failure] = open_listener();
     if (!listener)
-        return fail_start(failure.step, failure.error);
+        return fail_start(log, failure.step, failure.error);
     limit_client_waits(listener);
-    log_line("Listen...\n");
+    log.line("Listen...\n");
     net::notify_ready();
-    status_start();
+    server.status.start();
 
-    client_pool pool(serve_client, end_client);
-    int error = accept_clients(listener, pool);
-    log_error("Error accept %d\n", error);
-    log_finish();
+    const server_parts &parts = server.parts;
+    client_pool pool([&parts](client_on_line client) { serve_client(parts, std::move(client)); },
+                     [&parts](client_on_line client) { end_client(parts, std::move(client)); });
+    int error = accept_clients(server, listener, pool);
+    log.error("Error accept %d\n", error);
+    log.finish();
     return -1;
 }

@@ -1,35 +1,21 @@
 #include "server/online_users.h"
 
-#include "server/log.h"
-
-#include <atomic>
-#include <cstdint>
 #include <cstdio>
 
-namespace {
-std::atomic<int32_t> online_users{0};
-}
-
-user_on_line user_on_line::join() {
-    online_users.fetch_add(1);
-    user_on_line user;
-    user.joined_ = true;
-    return user;
+user_on_line users_on_line::join() {
+    count_.fetch_add(1);
+    return user_on_line(*this);
 }
 
 void user_on_line::leave() && {
-    if (joined_)
-        online_users.fetch_sub(1);
-    joined_ = false;
+    if (users_)
+        users_->count_.fetch_sub(1);
+    users_ = nullptr;
 }
 
-int32_t users_on_line() {
-    return online_users.load();
-}
-
-void log_online_count() {
-    log_line_made([](char *out, size_t size) {
-        int32_t now = online_users.load();
+void users_on_line::log_count(server_log &log) const {
+    log.line_made([this](char *out, size_t size) {
+        int32_t now = count_.load();
         if (now != 0)
             return snprintf(out, size, "%d user on-line\n", now);
         return snprintf(out, size, "No User on line\n");

@@ -3,8 +3,12 @@
 #pragma once
 
 #include "platform/net.h"
+#include "server/log.h"
 
+#include <atomic>
 #include <cstdint>
+
+class users_on_line;
 
 // A client's place in the count of users on line: joined when the client is
 // accepted, left when its conversation ends (or when the token goes without
@@ -13,15 +17,13 @@ class user_on_line {
   public:
     // An empty token, in no count.
     user_on_line() = default;
-    // Joins.
-    static user_on_line join();
     ~user_on_line() { std::move(*this).leave(); }
-    user_on_line(user_on_line &&other) noexcept : joined_(other.joined_) { other.joined_ = false; }
+    user_on_line(user_on_line &&other) noexcept : users_(other.users_) { other.users_ = nullptr; }
     user_on_line &operator=(user_on_line &&other) noexcept {
         if (this != &other) {
             std::move(*this).leave();
-            joined_ = other.joined_;
-            other.joined_ = false;
+            users_ = other.users_;
+            other.users_ = nullptr;
         }
         return *this;
     }
@@ -30,7 +32,27 @@ class user_on_line {
     void leave() &&;
 
   private:
-    bool joined_ = false;
+    friend class users_on_line;
+    explicit user_on_line(users_on_line &users) : users_(&users) {}
+    users_on_line *users_ = nullptr; // the count joined, if any
+};
+
+// The count itself: it outlives every token that joined it.
+class users_on_line {
+  public:
+    users_on_line() = default;
+    users_on_line(const users_on_line &) = delete;
+    users_on_line &operator=(const users_on_line &) = delete;
+
+    user_on_line join();
+    int32_t count() const { return count_.load(); }
+
+    // "N user on-line", or "No User on line" when there is nobody.
+    void log_count(server_log &log) const;
+
+  private:
+    friend class user_on_line;
+    std::atomic<int32_t> count_{0};
 };
 
 // An accepted client with its place in the count, from the accepting thread
@@ -39,8 +61,3 @@ struct client_on_line {
     net::accepted connection;
     user_on_line user;
 };
-
-int32_t users_on_line();
-
-// "N user on-line", or "No User on line" when there is nobody.
-void log_online_count();

@@ -24,6 +24,8 @@ struct known_peer {
     char name[host_name_size] = {};
 };
 
+} // namespace
+
 // All fields belong to whoever holds lock.
 struct name_cache {
     std::mutex lock;
@@ -32,9 +34,7 @@ struct name_cache {
     int under_way = 0; // lookups, cached or not
 };
 
-// Never destroyed: threads may still wait on it when main returns, and
-// destroying a condition variable waits for its waiters.
-name_cache &cache = *new name_cache;
+namespace {
 
 void copy_name(const char *name, std::span<char> out) {
     size_t len = strnlen(name, out.size() - 1);
@@ -42,7 +42,7 @@ void copy_name(const char *name, std::span<char> out) {
     out[len] = '\0';
 }
 
-known_peer *find(const net::address &addr) {
+known_peer *find(name_cache &cache, const net::address &addr) {
     for (known_peer &k : cache.known)
         if (k.used && k.addr == addr)
             return &k;
@@ -51,7 +51,7 @@ known_peer *find(const net::address &addr) {
 
 // A free entry, or else the oldest answer; nullptr when every entry is a
 // lookup under way.
-known_peer *free_entry() {
+known_peer *free_entry(name_cache &cache) {
     known_peer *slot = nullptr;
     for (known_peer &k : cache.known) {
         if (!k.used)
@@ -69,12 +69,17 @@ bool fresh(const known_peer *k, int64_t now) {
 
 } // namespace
 
-void peer_name(const net::address &peer, std::span<char> out) {
+peer_names::peer_names() : cache_(std::make_unique<name_cache>()) {}
+
+peer_names::~peer_names() = default;
+
+void peer_names::look_up(const net::address &peer, std::span<char> out) {
+    name_cache &cache = *cache_;
     std::unique_lock<std::mutex> hold(cache.lock);
-    known_peer *k = find(peer);
+    known_peer *k = find(cache, peer);
     while (k && k->looking_up) {
         cache.answered.wait(hold);
-        k = find(peer);
+        k = find(cache, peer);
     }
     if (fresh(k, os::clock_ms())) {
         copy_name(k->name, out);
@@ -87,7 +92,7 @@ void peer_name(const net::address &peer, std::span<char> out) {
     }
     cache.under_way++;
     if (!k)
-        k = free_entry();
+        k = free_entry(cache);
     if (k) {
         k->used = true;
         k->looking_up = true;
@@ -112,8 +117,9 @@ void peer_name(const net::address &peer, std::span<char> out) {
     cache.answered.notify_all();
 }
 
-void peer_name_known(const net::address &peer, std::span<char> out) {
+void peer_names::known(const net::address &peer, std::span<char> out) {
+    name_cache &cache = *cache_;
     std::lock_guard<std::mutex> hold(cache.lock);
-    known_peer *k = find(peer);
+    known_peer *k = find(cache, peer);
     copy_name(k && !k->looking_up ? k->name : "", out);
 }

@@ -150,11 +150,31 @@ void send_all(int fd, const uint8_t *data, size_t len) {
     }
 }
 
+constexpr auto recorder = [](std::string_view bytes) { record_written(bytes); };
+
+// What the server's main makes, once for all runs: the log writes to the
+// recorder.
+struct fuzzed_server {
+    server_log log{{recorder, true, false}};
+    users_on_line users;
+    connection_slots slots{log};
+    count_gate gate;
+    peer_names names;
+    service_status status{log, users};
+    server_parts parts{log, slots, gate, names, status, users};
+};
+
+struct server_run {
+    fuzzed_server *server;
+    int sock;
+};
+
 void *run_server(void *arg) {
+    server_run &run = *static_cast<server_run *>(arg);
     net::address localhost{net::address::kind::ipv4, {127, 0, 0, 1}};
     // As the accepting thread does before it hands the client over.
-    user_on_line user = user_on_line::join();
-    serve_client({{net::socket(reinterpret_cast<intptr_t>(arg)), localhost}, std::move(user)});
+    user_on_line user = run.server->users.join();
+    serve_client(run.server->parts, {{net::socket(run.sock), localhost}, std::move(user)});
     return nullptr;
 }
 
@@ -249,10 +269,7 @@ void check_run(const char *out, size_t out_len) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (may_reach_endless_file(data, size))
         return -1;
-    static constexpr auto recorder = [](std::string_view bytes) { record_written(bytes); };
-    static server_log log({recorder, true, false});
-    static const bool log_in_use = (log_use(log), true);
-    static_cast<void>(log_in_use);
+    static fuzzed_server server;
     record_used = 0;
     record_count = 0;
 
@@ -262,9 +279,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         abort();
     }
     int client = pair[1];
-    pthread_t server;
-    if (pthread_create(&server, nullptr, run_server,
-                       reinterpret_cast<void *>(static_cast<intptr_t>(pair[0]))) != 0) {
+    pthread_t server_thread;
+    server_run run{&server, pair[0]};
+    if (pthread_create(&server_thread, nullptr, run_server, &run) != 0) {
         perror("pthread_create");
         abort();
     }
@@ -296,7 +313,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (out_len == sizeof out)
             fail("the server sent too much", out, out_len);
     }
-    pthread_join(server, nullptr);
+    pthread_join(server_thread, nullptr);
     close(client);
     check_run(out, out_len);
     return 0;

@@ -18,7 +18,8 @@ namespace os {
 
 namespace {
 
-void (*end_handler)() = nullptr;
+// Never destroyed: an end signal may come while the process ends.
+std::function<void()> *end_handler = nullptr;
 
 // What on_end runs on: the server's ending flushes the log, in a few frames.
 constexpr size_t end_thread_stack = 128 * 1024;
@@ -30,7 +31,7 @@ void *wait_for_end_signal(void *) {
     int sig = 0;
     while (sigwait(&end_signals, &sig) != 0) {
     }
-    end_handler();
+    (*end_handler)();
     signal(sig, SIG_DFL);
     sigset_t just_this;
     sigemptyset(&just_this);
@@ -42,7 +43,7 @@ void *wait_for_end_signal(void *) {
 
 } // namespace
 
-void prepare_process(void (*on_end)()) {
+void prepare_process(std::function<void()> on_end) {
     // Opened in order, each takes the lowest free descriptor: the one closed.
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
@@ -56,7 +57,7 @@ void prepare_process(void (*on_end)()) {
         setrlimit(RLIMIT_NOFILE, &files);
     }
 
-    end_handler = on_end;
+    end_handler = new std::function<void()>(std::move(on_end));
     sigemptyset(&end_signals);
     sigaddset(&end_signals, SIGINT);
     sigaddset(&end_signals, SIGTERM);

@@ -1,6 +1,7 @@
 // Threads and time on POSIX systems.
 #include "platform/thread.h"
 
+#include "thread_handoff.h"
 #include "threads_internal.h"
 
 #include <cerrno>
@@ -12,8 +13,8 @@ namespace os {
 
 namespace {
 
-void *run_plain(void *routine) {
-    reinterpret_cast<void (*)()>(routine)();
+void *handed_thread(void *) {
+    handoff::run_handed();
     return nullptr;
 }
 
@@ -30,8 +31,8 @@ bool posix::start_detached(void *(*entry)(void *), void *arg, size_t stack_bytes
     return started;
 }
 
-bool run_detached(void (*routine)(), size_t stack_bytes) {
-    return posix::start_detached(run_plain, reinterpret_cast<void *>(routine), stack_bytes);
+bool handoff::start_thread(size_t stack_bytes) {
+    return posix::start_detached(handed_thread, nullptr, stack_bytes);
 }
 
 void sleep_ms(int ms) {

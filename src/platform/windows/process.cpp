@@ -14,7 +14,8 @@ namespace os {
 
 namespace {
 
-void (*end_handler)() = nullptr;
+// Never destroyed: an end signal may come while the process ends.
+std::function<void()> *end_handler = nullptr;
 
 // Runs on a thread of its own that the system starts for the event, so it
 // may take the log's lock like any other thread.
@@ -25,7 +26,7 @@ BOOL WINAPI on_console_event(DWORD event) {
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-        end_handler();
+        (*end_handler)();
         // Not handled: the system's own handler, last in the list, ends the
         // process exactly as this event ends a program that has none.
         return FALSE;
@@ -60,9 +61,9 @@ void open_missing_standard_handles() {
 // A broken connection already just fails the send on Windows, and neither
 // sockets nor file handles have a per-process limit to raise: the standard
 // handles and the ctrl events need arranging.
-void prepare_process(void (*on_end)()) {
+void prepare_process(std::function<void()> on_end) {
     open_missing_standard_handles();
-    end_handler = on_end;
+    end_handler = new std::function<void()>(std::move(on_end));
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 

@@ -1,6 +1,8 @@
 // Threads and time on Windows, through the C runtime's threads.
 #include "platform/thread.h"
 
+#include "thread_handoff.h"
+
 #include <windows.h>
 
 #include <cstdint>
@@ -10,8 +12,10 @@ namespace os {
 
 namespace {
 
-unsigned __stdcall run_plain(void *routine) {
-    reinterpret_cast<void (*)()>(routine)();
+// __stdcall, as _beginthreadex calls it: on 32-bit Windows the callee
+// clears its argument from the stack.
+unsigned __stdcall handed_thread(void *) {
+    handoff::run_handed();
     return 0;
 }
 
@@ -20,10 +24,9 @@ unsigned __stdcall run_plain(void *routine) {
 // _beginthreadex rather than CreateThread: threads format text, take heap
 // memory and set errno, so the C runtime sets up its per-thread data when
 // the thread starts and frees it when it ends.
-bool run_detached(void (*routine)(), size_t stack_bytes) {
-    uintptr_t thread = _beginthreadex(nullptr, static_cast<unsigned>(stack_bytes), run_plain,
-                                      reinterpret_cast<void *>(routine),
-                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+bool handoff::start_thread(size_t stack_bytes) {
+    uintptr_t thread = _beginthreadex(nullptr, static_cast<unsigned>(stack_bytes), handed_thread,
+                                      nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (thread == 0)
         return false;
     CloseHandle(reinterpret_cast<HANDLE>(thread));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 namespace os {
@@ -13,7 +14,7 @@ namespace os {
 // process was started without are opened on the null device, so that no
 // socket can take their place and be written the log. Call once, first,
 // before any other thread or any socket exists.
-void prepare_process(void (*on_end)());
+void prepare_process(std::function<void()> on_end);
 
 bool out_is_terminal();
 
