@@ -145,7 +145,7 @@ void count_and_answer(const server_parts &server, const net::socket &sock, cstri
     auto client_still_there = [&sock] { return !net::peer_gone(sock); };
     count_watch watch = client_still_there;
     count_result result{0, count_failure::abandoned};
-    if (count_turn turn(server.gate, file_name.c_str(), watch); turn)
+    if (count_turn turn(server.gate, file_name, watch); turn)
         result = count_symbol(file_name, symbol, watch);
     auto name = log_shown<protocol::max_field>(file_name.view());
     log_count(server, name, result);

@@ -112,7 +112,7 @@ count_gate::count_gate() : state_(std::make_unique<gate_state>()) {}
 
 count_gate::~count_gate() = default;
 
-count_turn::count_turn(count_gate &gate, const char *path, count_watch watch)
+count_turn::count_turn(count_gate &gate, cstring_view path, count_watch watch)
     : gate_(*gate.state_) {
     // A name that does not stat is not large: its open fails at once.
     os::result<int64_t> size = os::file_size(path);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "count/counter.h"
+#include "util/cstring_view.h"
 
 #include <memory>
 
@@ -28,7 +29,7 @@ class count_turn {
   public:
     // Waits at gate for a turn for the file path names; no turn when watch
     // says nobody waits for the count any more.
-    count_turn(count_gate &gate, const char *path, count_watch watch);
+    count_turn(count_gate &gate, cstring_view path, count_watch watch);
     ~count_turn();
     count_turn(const count_turn &) = delete;
     count_turn &operator=(const count_turn &) = delete;
