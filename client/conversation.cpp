@@ -5,7 +5,6 @@
 #include "util/fixed_text.h"
 
 #include <cstdio>
-#include <optional>
 
 namespace {
 
@@ -81,6 +80,21 @@ ask_result failure(std::string why) {
     return {ask_outcome::failed, 0, std::move(why)};
 }
 
+// How one step of the conversation went: through, or to the end of the
+// conversation, with the result ask_count then returns.
+struct step_result {
+    bool through = true;
+    ask_result ended{ask_outcome::failed, 0, {}};
+};
+
+step_result went_through() {
+    return {};
+}
+
+step_result ends(ask_result result) {
+    return {false, std::move(result)};
+}
+
 // What went wrong with a receive: the system's words for it.
 std::string receive_failed(std::error_code error) {
     return "receive failed: " + error.message();
@@ -88,40 +102,40 @@ std::string receive_failed(std::error_code error) {
 
 // Reads the prompt byte by byte as it arrives and stops at the first byte that
 // differs, so a peer that says something else and then waits is caught at once.
-std::optional<ask_result> expect_prompt(const net::socket &s, std::string_view prompt,
-                                        const char *what, int64_t deadline) {
+step_result expect_prompt(const net::socket &s, std::string_view prompt, const char *what,
+                          int64_t deadline) {
     fixed_text<64> got;
     while (got.size() < prompt.size()) {
         os::result<size_t> n =
             net::recv_within(s, got.room().first(prompt.size() - got.size()), wait_left(deadline));
         if (n.error == std::errc::timed_out)
-            return failure(std::string("timed out waiting for the ") + what + " prompt");
+            return ends(failure(std::string("timed out waiting for the ") + what + " prompt"));
         if (!n)
-            return failure(receive_failed(n.error));
+            return ends(failure(receive_failed(n.error)));
         if (n.value == 0) {
             ask_result closed = failure(std::string("connection closed ") +
                                         (got.size() == 0 ? "before" : "in the middle of") +
                                         " the " + what + " prompt");
             if (got.size() == 0 && prompt == protocol::name_prompt)
                 closed.outcome = ask_outcome::unserved;
-            return closed;
+            return ends(std::move(closed));
         }
         got.commit(n.value);
         if (got.view() != prompt.substr(0, got.size()))
-            return failure(std::string("unexpected reply instead of the ") + what + " prompt: \"" +
-                           quotable_excerpt(got.view()) + "\"");
+            return ends(failure(std::string("unexpected reply instead of the ") + what +
+                                " prompt: \"" + quotable_excerpt(got.view()) + "\""));
     }
-    return std::nullopt;
+    return went_through();
 }
 
 // The length field and its bytes go out in one send: the server takes the
 // field from one receive, and a name only when one receive brings all of it.
-std::optional<ask_result> send_field(const net::socket &s, std::string_view value) {
+step_result send_field(const net::socket &s, std::string_view value) {
     if (value.size() > protocol::max_field)
-        return failure("field longer than 99 bytes");
+        return ends(failure("field longer than 99 bytes"));
     if (os::result<void> sent = net::send_all(s, protocol::make_field(value).view()); !sent)
-        return failure("send failed: " + sent.error.message());
-    return std::nullopt;
+        return ends(failure("send failed: " + sent.error.message()));
+    return went_through();
 }
 
 // The answer is complete only when the server closes: read to the close.
@@ -192,15 +206,14 @@ std::string terminal_safe(std::string_view line) {
 ask_result ask_count(const net::socket &s, std::string_view file, uint8_t symbol,
                      int64_t deadline) {
     char symbol_byte = static_cast<char>(symbol);
-    if (auto failed =
-            expect_prompt(s, protocol::name_prompt, "file name", prompt_deadline(deadline)))
-        return *failed;
-    if (auto failed = send_field(s, file))
-        return *failed;
-    if (auto failed =
-            expect_prompt(s, protocol::symbol_prompt, "symbol", prompt_deadline(deadline)))
-        return *failed;
-    if (auto failed = send_field(s, {&symbol_byte, 1}))
-        return *failed;
-    return read_answer(s, deadline);
+    // Each step is taken only when the one before went through.
+    step_result step =
+        expect_prompt(s, protocol::name_prompt, "file name", prompt_deadline(deadline));
+    if (step.through)
+        step = send_field(s, file);
+    if (step.through)
+        step = expect_prompt(s, protocol::symbol_prompt, "symbol", prompt_deadline(deadline));
+    if (step.through)
+        step = send_field(s, {&symbol_byte, 1});
+    return step.through ? read_answer(s, deadline) : std::move(step.ended);
 }
