@@ -44,7 +44,7 @@ struct log_queue {
           terminal(sink.terminal || sink.journal), journal(sink.journal) {}
     std::mutex lock;
     std::condition_variable work;    // for the writer
-    std::condition_variable written; // for log_finish
+    std::condition_variable written; // for finish
     // Not zeroed: its pages are touched only as lines reach them.
     std::unique_ptr<char[]> ring;
     size_t queue_size;
@@ -142,7 +142,7 @@ lost_notice note_lost(log_queue &q, size_t room_after) {
     return {true, news};
 }
 
-// Lines after log_finish are not wanted: the process is ending. True when
+// Lines after finish are not wanted: the process is ending. True when
 // the writer should look.
 bool queue_line(log_queue &q, std::string_view line, log_priority priority) {
     if (q.finishing)
