@@ -181,7 +181,7 @@ bool in_memory(std::span<const uint8_t> part) {
     return std::all_of(pages.begin(), pages.begin() + count, [](unsigned char p) { return p & 1; });
 }
 
-bool detail::read_guarded(std::span<const uint8_t> part, void (*call)(void *), void *context) {
+bool read_view(std::span<const uint8_t> part, function_ref<void()> read) {
     sigjmp_buf back;
     // No signal mask is saved: SIGBUS is never blocked by its handler.
     if (sigsetjmp(back, 0) != 0) {
@@ -191,7 +191,7 @@ bool detail::read_guarded(std::span<const uint8_t> part, void (*call)(void *), v
     guarded.from = reinterpret_cast<uintptr_t>(part.data());
     guarded.size = part.size();
     guarded.back = &back;
-    call(context);
+    read();
     guarded.back = nullptr;
     return true;
 }

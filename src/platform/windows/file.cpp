@@ -101,8 +101,8 @@ bool in_memory(std::span<const uint8_t>) {
     return true;
 }
 
-bool detail::read_guarded(std::span<const uint8_t>, void (*call)(void *), void *context) {
-    call(context);
+bool read_view(std::span<const uint8_t>, function_ref<void()> read) {
+    read();
     return true;
 }
 

@@ -4,11 +4,11 @@
 #include "platform/handle.h"
 #include "platform/result.h"
 #include "util/cstring_view.h"
+#include "util/function_ref.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <type_traits>
 #include <utility>
 
 namespace os {
@@ -104,18 +104,6 @@ bool in_memory(std::span<const uint8_t> part);
 // was cut short under it, or the disk failed) stops read there and gives
 // false, for this thread and this part only: read must hold nothing that
 // needs undoing (no locks, no allocations) and its results are then void.
-template <class reader> bool read_view(std::span<const uint8_t> part, reader &&read);
+bool read_view(std::span<const uint8_t> part, function_ref<void()> read);
 
 } // namespace os
-
-namespace os::detail {
-// read_view's half in the platform file: runs call(context) with a page
-// fault in part recovered from.
-bool read_guarded(std::span<const uint8_t> part, void (*call)(void *), void *context);
-} // namespace os::detail
-
-template <class reader> bool os::read_view(std::span<const uint8_t> part, reader &&read) {
-    return detail::read_guarded(
-        part, [](void *r) { (*static_cast<std::remove_reference_t<reader> *>(r))(); },
-        static_cast<void *>(&read));
-}
