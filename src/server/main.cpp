@@ -67,20 +67,6 @@ opened_listener open_listener() {
     return {std::move(listener)};
 }
 
-// The server's objects. Making them starts no thread and leaves nothing
-// open, so they are made before prepare_process, whose end routine finishes
-// the log. They are never destroyed: client threads may still use them, and
-// the log's writer may still be inside a write, when the process ends.
-struct server_objects {
-    server_log log{log_sink_stdout()};
-    users_on_line users;
-    connection_slots slots{log};
-    count_gate gate;
-    peer_names names;
-    service_status status{log, users};
-    server_parts parts{log, slots, gate, names, status, users};
-};
-
 // The client's own thread looks up its name and logs its arrival: a slow
 // resolver must not hold up the connections behind it.
 void hand_over(server_objects &server, client_pool &pool, net::accepted client) {
@@ -128,7 +114,10 @@ int accept_clients(server_objects &server, const net::socket &listener, client_p
 } // namespace
 
 int main(int argc, char **) {
-    server_objects &server = *new server_objects;
+    // Made before prepare_process, whose end routine finishes the log. Never
+    // destroyed: client threads may still use them, and the log's writer may
+    // still be inside a write, when the process ends.
+    server_objects &server = *new server_objects(log_sink_stdout());
     server_log &log = server.log;
     os::prepare_process([&log] { log.finish(); });
     // Said to whoever typed them, not to the log's reader: "charcountd

@@ -152,20 +152,8 @@ void send_all(int fd, const uint8_t *data, size_t len) {
 
 constexpr auto recorder = [](std::string_view bytes) { record_written(bytes); };
 
-// What the server's main makes, once for all runs: the log writes to the
-// recorder.
-struct fuzzed_server {
-    server_log log{{recorder, true, false}};
-    users_on_line users;
-    connection_slots slots{log};
-    count_gate gate;
-    peer_names names;
-    service_status status{log, users};
-    server_parts parts{log, slots, gate, names, status, users};
-};
-
 struct server_run {
-    fuzzed_server *server;
+    server_objects *server;
     int sock;
 };
 
@@ -269,7 +257,7 @@ void check_run(const char *out, size_t out_len) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (may_reach_endless_file(data, size))
         return -1;
-    static fuzzed_server server;
+    static server_objects server({recorder, true, false});
     record_used = 0;
     record_count = 0;
 

@@ -24,6 +24,22 @@ struct server_parts {
     users_on_line &users;
 };
 
+// The server's objects, as main makes them once and hands them down, the
+// log writing to sink. Making them starts no thread and leaves nothing open.
+struct server_objects {
+    explicit server_objects(log_sink sink) : log(sink) {}
+    server_objects(const server_objects &) = delete;
+    server_objects &operator=(const server_objects &) = delete;
+
+    server_log log;
+    users_on_line users;
+    connection_slots slots{log};
+    count_gate gate;
+    peer_names names;
+    service_status status{log, users};
+    server_parts parts{log, slots, gate, names, status, users};
+};
+
 // Thread routine: logs the client's arrival with its host name, leads the
 // whole conversation, then the client leaves, the departure is logged and
 // the socket closed.
