@@ -103,7 +103,7 @@ void close_after_reply(socket s, int drain_ms) {
     }
 }
 
-void host_name(const address &peer, std::span<char> out) {
+host_name_text host_name(const address &peer) {
     sockaddr_in v4{};
     v4.sin_family = AF_INET;
     memcpy(&v4.sin_addr.s_addr, peer.bytes.data(), 4);
@@ -113,9 +113,12 @@ void host_name(const address &peer, std::span<char> out) {
     bool ipv6 = peer.family == address::kind::ipv6;
     auto *addr = ipv6 ? reinterpret_cast<sockaddr *>(&v6) : reinterpret_cast<sockaddr *>(&v4);
     shim::address_size size = ipv6 ? sizeof v6 : sizeof v4;
-    if (getnameinfo(addr, size, out.data(), static_cast<shim::address_size>(out.size()), nullptr, 0,
-                    NI_NAMEREQD) != 0)
-        out[0] = '\0';
+    host_name_text name;
+    std::span<char> room = name.room();
+    if (getnameinfo(addr, size, room.data(), static_cast<shim::address_size>(room.size()), nullptr,
+                    0, NI_NAMEREQD) == 0)
+        name.commit(strnlen(room.data(), room.size()));
+    return name;
 }
 
 address_text to_text(const address &peer) {

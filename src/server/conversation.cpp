@@ -207,8 +207,8 @@ void converse(const server_parts &server, const net::socket &sock) {
     take_request(server, sock, in);
 }
 
-void log_arrival(const server_parts &server, const net::address &peer, const char *name) {
-    if (strlen(name) <= short_host_name)
+void log_arrival(const server_parts &server, const net::address &peer, std::string_view name) {
+    if (name.size() <= short_host_name)
         server.log.line("+%s [%s] new connect!\n", log_shown<short_host_name>(name).c_str(),
                         net::to_text(peer).c_str());
     else
@@ -220,9 +220,8 @@ void log_arrival(const server_parts &server, const net::address &peer, const cha
 // In a frame of its own, with the name and the lookup's deep stack: all of
 // it is left before the thread first waits.
 [[gnu::noinline]] void arrive(const server_parts &server, const net::address &peer) {
-    std::array<char, host_name_size> name;
-    server.names.look_up(peer, name);
-    log_arrival(server, peer, name.data());
+    net::host_name_text name = server.names.look_up(peer);
+    log_arrival(server, peer, name.view());
 }
 
 // The client has left the count: the line after the departure shows it
@@ -249,9 +248,7 @@ void serve_client(const server_parts &server, client_on_line client) {
 
 void end_client(const server_parts &server, client_on_line client) {
     // No lookup here: this runs on a thread that must not wait for one.
-    std::array<char, host_name_size> name;
-    server.names.known(client.connection.peer, name);
-    log_arrival(server, client.connection.peer, name.data());
+    log_arrival(server, client.connection.peer, server.names.known(client.connection.peer).view());
     std::move(client.user).leave();
     log_departure(server);
     server.slots.leave(client.connection.sock);

@@ -21,7 +21,7 @@ struct known_peer {
     bool looking_up = false; // a thread is asking the resolver for this address now
     net::address addr;
     int64_t answered_ms = 0;
-    char name[host_name_size] = {};
+    net::host_name_text name;
 };
 
 } // namespace
@@ -35,12 +35,6 @@ struct name_cache {
 };
 
 namespace {
-
-void copy_name(const char *name, std::span<char> out) {
-    size_t len = strnlen(name, out.size() - 1);
-    memcpy(out.data(), name, len);
-    out[len] = '\0';
-}
 
 known_peer *find(name_cache &cache, const net::address &addr) {
     for (known_peer &k : cache.known)
@@ -64,7 +58,7 @@ known_peer *free_entry(name_cache &cache) {
 
 bool fresh(const known_peer *k, int64_t now) {
     return k && !k->looking_up &&
-           now - k->answered_ms < (k->name[0] != '\0' ? keep_ms : keep_failed_ms);
+           now - k->answered_ms < (!k->name.empty() ? keep_ms : keep_failed_ms);
 }
 
 } // namespace
@@ -73,7 +67,7 @@ peer_names::peer_names() : cache_(std::make_unique<name_cache>()) {}
 
 peer_names::~peer_names() = default;
 
-void peer_names::look_up(const net::address &peer, std::span<char> out) {
+net::host_name_text peer_names::look_up(const net::address &peer) {
     name_cache &cache = *cache_;
     std::unique_lock<std::mutex> hold(cache.lock);
     known_peer *k = find(cache, peer);
@@ -81,15 +75,11 @@ void peer_names::look_up(const net::address &peer, std::span<char> out) {
         cache.answered.wait(hold);
         k = find(cache, peer);
     }
-    if (fresh(k, os::clock_ms())) {
-        copy_name(k->name, out);
-        return;
-    }
+    if (fresh(k, os::clock_ms()))
+        return k->name;
     // Their descriptors are part of the server's reserve.
-    if (cache.under_way >= lookups_at_most) {
-        copy_name("", out);
-        return;
-    }
+    if (cache.under_way >= lookups_at_most)
+        return {};
     cache.under_way++;
     if (!k)
         k = free_entry(cache);
@@ -100,26 +90,25 @@ void peer_names::look_up(const net::address &peer, std::span<char> out) {
     }
     hold.unlock();
 
-    char name[host_name_size];
-    net::host_name(peer, name);
-    copy_name(name, out);
+    net::host_name_text name = net::host_name(peer);
     hold.lock();
     cache.under_way--;
     if (!k)
-        return;
+        return name;
 
     // Stamped when the answer came, so that a slow answer is kept as long
     // as a quick one.
-    memcpy(k->name, name, sizeof name);
+    k->name = name;
     k->answered_ms = os::clock_ms();
     k->looking_up = false;
     hold.unlock();
     cache.answered.notify_all();
+    return name;
 }
 
-void peer_names::known(const net::address &peer, std::span<char> out) {
+net::host_name_text peer_names::known(const net::address &peer) {
     name_cache &cache = *cache_;
     std::lock_guard<std::mutex> hold(cache.lock);
     known_peer *k = find(cache, peer);
-    copy_name(k && !k->looking_up ? k->name : "", out);
+    return k && !k->looking_up ? k->name : net::host_name_text();
 }

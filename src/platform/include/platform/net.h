@@ -40,9 +40,12 @@ struct address {
 using address_text = fixed_text<45>;
 address_text to_text(const address &peer);
 
-// The peer's registered host name into out, zero-terminated and cut to fit;
-// "" when it has none (never the number). May wait for a resolver.
-void host_name(const address &peer, std::span<char> out);
+// A host name as long as a resolver gives (NI_MAXHOST, with room to spare).
+using host_name_text = fixed_text<1100>;
+
+// The peer's registered host name, cut to fit; "" when it has none (never
+// the number). May wait for a resolver.
+host_name_text host_name(const address &peer);
 
 // Brings the socket layer up.
 os::result<void> start();

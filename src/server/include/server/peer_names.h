@@ -7,10 +7,6 @@
 #include <memory>
 #include <span>
 
-// Room for a host name as long as a resolver gives (NI_MAXHOST, with room to
-// spare), and its zero byte.
-constexpr size_t host_name_size = 1100;
-
 struct name_cache;
 
 // Names kept for a moment, and the lookups under way.
@@ -21,21 +17,18 @@ class peer_names {
     peer_names(const peer_names &) = delete;
     peer_names &operator=(const peer_names &) = delete;
 
-    // The peer's registered name into out, zero-terminated, or "" when it
-    // has none. Called by the client's own thread, so that a slow resolver
-    // delays only the clients it is slow for. A name is kept for a moment
-    // from when it came (no name, a lookup that failed or timed out, for a
-    // minute), and given again to the next connections from the same
-    // address; connections from an address whose lookup is under way wait
-    // for that one instead of asking again. A burst of connections from one
-    // host then costs one lookup, not one each. At most lookups_at_most are
-    // under way at once, each holding a descriptor or two for a moment;
-    // beyond them a peer is given "" at once.
-    void look_up(const net::address &peer, std::span<char> out);
+    // The peer's registered name, or "" when it has none. Called by the client's own thread, so
+    // that a slow resolver delays only the clients it is slow for. A name is kept for a moment from
+    // when it came (no name, a lookup that failed or timed out, for a minute), and given again to
+    // the next connections from the same address; connections from an address whose lookup is under
+    // way wait for that one instead of asking again. A burst of connections from one host then
+    // costs one lookup, not one each. At most lookups_at_most are under way at once, each holding a
+    // descriptor or two for a moment; beyond them a peer is given "" at once.
+    net::host_name_text look_up(const net::address &peer);
 
     // Only a name that is known already, of any age, never waiting: "" when
     // none is.
-    void known(const net::address &peer, std::span<char> out);
+    net::host_name_text known(const net::address &peer);
 
   private:
     std::unique_ptr<name_cache> cache_;
