@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -78,6 +79,37 @@ bool holds_open(pid_t pid, const std::string &path, int within_ms = wait_ms) {
             }
             closedir(dir);
             if (found)
+                return true;
+        }
+        usleep(1000);
+    }
+    return false;
+}
+
+// True once the server has begun counting path within within_ms: it maps
+// the file, or has read some of it. Both come after it took the file's size,
+// which holding it open does not yet say.
+bool begun_counting(pid_t pid, const std::string &path, int within_ms = wait_ms) {
+    std::string proc = "/proc/" + std::to_string(pid);
+    for (int waited = 0; waited <= within_ms; waited++) {
+        std::ifstream maps(proc + "/maps");
+        for (std::string line; std::getline(maps, line);)
+            if (line.ends_with(" " + path))
+                return true;
+        if (DIR *dir = opendir((proc + "/fd").c_str())) {
+            bool read_some = false;
+            while (dirent *e = readdir(dir)) {
+                char target[4096];
+                ssize_t n = readlinkat(dirfd(dir), e->d_name, target, sizeof target);
+                if (n <= 0 || std::string(target, static_cast<size_t>(n)) != path)
+                    continue;
+                std::ifstream info(proc + "/fdinfo/" + e->d_name);
+                std::string key;
+                long long pos = 0;
+                read_some = read_some || (info >> key >> pos && key == "pos:" && pos > 0);
+            }
+            closedir(dir);
+            if (read_some)
                 return true;
         }
         usleep(1000);
@@ -189,8 +221,8 @@ TEST(LargeFiles, AFileThatGrowsWhileCountedIsCountedAsItWasAtOpening) {
             ASSERT_NO_FATAL_FAILURE(evict(path));
         }
         int c = start_question(&s.server, name, 'y');
-        if (!holds_open(s.server.pid, path))
-            GTEST_SKIP() << "cannot see when the server opens the file";
+        if (!begun_counting(s.server.pid, path))
+            GTEST_SKIP() << "cannot see when the server begins counting the file";
         // Bytes added after the count began are not the file it was asked
         // about: none of them is counted. The first are added at once, from
         // this thread, so that they come while the count still runs.
