@@ -26,8 +26,8 @@ namespace {
 constexpr int drain_ms = 1000;
 
 // Host names this long or shorter are escaped for the log on the stack: a
-// line with one fits the log's own line buffer, and the thread never touches the
-// heap. A thread that has, keeps a cache there for as long as it lives.
+// line with one fits the log's own line buffer, and the thread never touches
+// the heap. A thread that has, keeps a cache there for as long as it lives.
 constexpr size_t short_host_name = 100;
 
 // Room for a whole request: two length fields, the longest name, a symbol.
@@ -171,9 +171,8 @@ void count_and_answer(const server_parts &server, const net::socket &sock, cstri
 }
 
 // The request once its first bytes came (or the client closed), straight on
-// to the answer. In a
-// frame of its own, so that its buffers are not on the stack during the
-// wait for those bytes.
+// to the answer. In a frame of its own, so that its buffers are not on the
+// stack during the wait for those bytes.
 [[gnu::noinline]] void take_request(const server_parts &server, const net::socket &sock,
                                     receiver &in) {
     field_buffer field;

@@ -32,15 +32,11 @@ int fail_start(server_log &log, start_step step, int error) {
     return -1;
 }
 
-struct start_failure {
-    start_step step;
-    int error; // read before anything is closed, which may change it
-};
-
-// The listening socket, or when there is none, the step that failed.
+// The listening socket, or when there is none, the step that failed and why.
 struct opened_listener {
     net::socket listener;
-    start_failure failure{};
+    start_step failed_step{};
+    std::error_code error{};
 };
 
 // A service manager may have bound the port already, to an address of the
@@ -48,7 +44,7 @@ struct opened_listener {
 // server listens on every IPv4 address itself.
 opened_listener open_listener() {
     auto failed = [](start_step step, std::error_code error) {
-        return opened_listener{net::socket(), {step, error.value()}};
+        return opened_listener{net::socket(), step, error};
     };
     net::inherited_listener inherited = net::take_inherited_listener();
     if (inherited.what == net::inherited_listener::state::usable)
@@ -128,9 +124,9 @@ int main(int argc, char **) {
     log.line("TCP SERVER DEMO\n");
     if (os::result<void> started = net::start(); !started)
         return fail_start(log, start_step::sockets, started.error.value());
-    auto [listener, failure] = open_listener();
+    auto [listener, failed_step, failure] = open_listener();
     if (!listener)
-        return fail_start(log, failure.step, failure.error);
+        return fail_start(log, failed_step, failure.value());
     limit_client_waits(listener);
     log.line("Listen...\n");
     net::notify_ready();
