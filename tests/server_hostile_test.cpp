@@ -3,11 +3,13 @@
 #include "many_clients.h"
 #include "server_process.h"
 
+#include <algorithm>
 #include <atomic>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -63,10 +65,10 @@ long lowest_free_descriptor(pid_t pid) {
     return fd;
 }
 
-// How many of the process's threads are running or ready to run.
-int threads_running(pid_t pid) {
+// The ids of the process's threads that are running or ready to run.
+std::vector<std::string> threads_running(pid_t pid) {
     std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    int running = 0;
+    std::vector<std::string> running;
     if (DIR *d = opendir(tasks.c_str())) {
         while (dirent *e = readdir(d)) {
             if (e->d_name[0] == '.')
@@ -74,12 +76,28 @@ int threads_running(pid_t pid) {
             std::ifstream stat(tasks + "/" + e->d_name + "/stat");
             std::string all((std::istreambuf_iterator<char>(stat)), {});
             size_t after_name = all.rfind(')');
-            running += after_name != std::string::npos && all.size() > after_name + 2 &&
-                       all[after_name + 2] == 'R';
+            if (after_name != std::string::npos && all.size() > after_name + 2 &&
+                all[after_name + 2] == 'R')
+                running.emplace_back(e->d_name);
         }
         closedir(d);
     }
     return running;
+}
+
+// How many of the process's threads were running or ready to run in at
+// least half of samples looks, interval_ms apart: those that run on, not
+// those woken for a moment (a waiting count that looks whether its client
+// is still there), which a slow build keeps running longer.
+int threads_running_on(pid_t pid, int samples, int interval_ms) {
+    std::map<std::string, int> seen;
+    for (int i = 0; i < samples; i++) {
+        for (const std::string &tid : threads_running(pid))
+            seen[tid]++;
+        usleep(static_cast<useconds_t>(interval_ms) * 1000);
+    }
+    return static_cast<int>(std::count_if(seen.begin(), seen.end(),
+                                          [&](const auto &t) { return 2 * t.second >= samples; }));
 }
 
 } // namespace
@@ -185,24 +203,21 @@ TEST(Counting, LargeCountsTakeNoMoreCoresThanThereAreAndSmallOnesGoAhead) {
     });
     for (int i = 0; i < large; i++)
         ASSERT_TRUE(log_expect(&fs.server, "Get char:", 30000)) << i;
+    // Every count has asked for its turn by now: those given one run on,
+    // the others wait. (Without turns all of them would run on for seconds.)
+    int running_on = threads_running_on(fs.server.pid, 20, 10);
     // Once one is over, the others have all reached their turn or their
     // place in line: none is still on its way there.
     ASSERT_TRUE(log_expect(&fs.server, "file:large, symbols", 30000));
-    int most_running = 0;
-    for (int i = 0; i < 20; i++) {
-        most_running = std::max(most_running, threads_running(fs.server.pid));
-        usleep(10 * 1000);
-    }
     EXPECT_EQ(ask("a.txt", "a"), "Answer:2\n");
     ASSERT_TRUE(log_expect(&fs.server, "file:a.txt, symbols = 2"));
     size_t small_answer = fs.server.log.find("file:a.txt, symbols = 2");
     // Had it waited in the same line, every large count would be over first.
     EXPECT_LT(occurrences(fs.server.log.substr(0, small_answer), "file:large, symbols"), large)
         << "the small count waited behind the large ones";
-    // One count per core, and room for threads that woke for a moment (a
-    // waiting count looks whether its client is still there, the pool and
-    // the log have their own): far fewer than every count at once.
-    EXPECT_LE(most_running, static_cast<int>(std::thread::hardware_concurrency()) + large / 2);
+    // One count per core, and room for counts that end and begin while it
+    // is looked at: far fewer than every count at once.
+    EXPECT_LE(running_on, static_cast<int>(std::thread::hardware_concurrency()) + large / 2);
     counts.join();
     EXPECT_EQ(r.right, large);
 }
