@@ -274,10 +274,14 @@ TEST(SocketActivation, UnusableHandedSocketEndsTheStart) {
         opt.fd3 = r.fd3;
         opt.env = {"LISTEN_FDS=" + r.listen_fds};
         opt.listen_pid_is_server = true;
+        opt.err_path = make_temp_dir() + "/stderr";
         ASSERT_TRUE(server_start(&server, opt, false));
         EXPECT_EQ(exit_code(server_stop(&server, 0)), 255);
         EXPECT_EQ(server.log,
                   "TCP SERVER DEMO\r\nError socket " + std::to_string(r.error) + "\r\n");
+        EXPECT_EQ(read_text(opt.err_path),
+                  std::string("charcountd: cannot use the socket handed over: ") +
+                      strerror(r.error) + "\n");
     }
     for (int fd : {udp, unbound_tcp, unix_listener, good, dev_null})
         close(fd);
