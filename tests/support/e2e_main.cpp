@@ -5,12 +5,14 @@
 
 namespace {
 
-// Every black-box test reads "localhost" in the server's log for 127.0.0.1.
-class skip_all : public testing::Environment {
+// Every black-box test reads "localhost" in the server's log for 127.0.0.1:
+// where that cannot be had, each is skipped as it starts, and says why.
+class skip_every_test : public testing::EmptyTestEventListener {
   public:
-    void SetUp() override {
-        GTEST_SKIP() << "127.0.0.1 is not named localhost here, and no /etc/hosts of the tests' "
-                        "own could be put in place (that takes root, for a mount namespace)";
+    void OnTestStart(const testing::TestInfo &) override {
+        GTEST_SKIP() << "127.0.0.1 is not named localhost here, and no /etc/hosts of the "
+                        "tests' own could be put in place (that takes root, for a mount "
+                        "namespace)";
     }
 };
 
@@ -24,6 +26,6 @@ int main(int argc, char **argv) {
     bool hosts_in_place = enter_private_hosts();
     testing::InitGoogleTest(&argc, argv);
     if (!hosts_in_place && !localhost_is_named())
-        testing::AddGlobalTestEnvironment(new skip_all);
+        testing::UnitTest::GetInstance()->listeners().Append(new skip_every_test);
     return RUN_ALL_TESTS();
 }
