@@ -35,11 +35,14 @@ int fail_start(server_log &log, start_step step, std::error_code error, bool han
                                             "cannot open a socket to listen on", "cannot bind",
                                             "cannot listen on"};
     log.error("Error %s %d\n", names[static_cast<int>(step)], error.value());
-    std::string where = handed_over ? "cannot use the socket handed over"
-                                    : std::string(doing[static_cast<int>(step)]) +
-                                          " 0.0.0.0:" + std::to_string(port);
-    os::err_write("charcountd: " + where + ": " + error.message() + "\n");
     log.finish();
+    // After the log, so that the two come in this order where they are one
+    // stream; in the journal, as an error too.
+    std::string what = handed_over ? "cannot use the socket handed over"
+                                   : std::string(doing[static_cast<int>(step)]) +
+                                         " 0.0.0.0:" + std::to_string(port);
+    os::err_write(std::string(os::err_is_journal() ? "<3>" : "") + "charcountd: " + what + ": " +
+                  error.message() + "\n");
     return -1;
 }
 

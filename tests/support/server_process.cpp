@@ -81,7 +81,7 @@ void use_stand_ins(const std::vector<std::pair<std::string, std::string>> &stand
     int err_fd = opt.err_path.empty()
                      ? open("/dev/null", O_WRONLY | O_CLOEXEC)
                      : open(opt.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    dup2(err_fd, STDERR_FILENO);
+    dup2(opt.err_to_out && out_fd >= 0 ? out_fd : err_fd, STDERR_FILENO);
     if (out_fd >= 0) {
         dup2(out_fd, STDOUT_FILENO);
     } else {

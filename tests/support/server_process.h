@@ -27,6 +27,7 @@ struct server_options {
     bool listen_pid_is_server = false; // LISTEN_PID set to the server's pid
     bool journal_stream = false;       // JOURNAL_STREAM names the log's sink
     std::string err_path;              // standard error goes here; else nowhere
+    bool err_to_out = false;           // standard error is standard output
 };
 
 struct server_process {
