@@ -96,11 +96,11 @@ TEST(Startup, PortInUseFailsAtBindWithStatusMinusOne) {
     EXPECT_EQ(exit_code(status), 255);
     EXPECT_EQ(second.log, "TCP SERVER DEMO\r\nError bind " + address_in_use() + "\r\n");
     // The operator's line says where, and why in the system's words, which
-    // end in the code itself on Windows.
+    // on Windows name the code itself (alone where there are no words).
     std::string said = read_text(opt.err_path);
     if (getenv("CHARCOUNTD_ADDRESS_IN_USE")) {
         EXPECT_EQ(said.rfind("charcountd: cannot bind 0.0.0.0:666: ", 0), 0u) << said;
-        EXPECT_TRUE(said.ends_with(" (error " + address_in_use() + ")\n")) << said;
+        EXPECT_NE(said.find("error " + address_in_use()), std::string::npos) << said;
         EXPECT_EQ(occurrences(said, "\n"), 1) << said;
     } else {
         EXPECT_EQ(said, std::string("charcountd: cannot bind 0.0.0.0:666: ") +
