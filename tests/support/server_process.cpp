@@ -461,11 +461,11 @@ void make_test_root() {
         nftw(test_root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
         _exit(0);
     }
+    // ended[1] stays open, unused, until this process ends: its closing is
+    // the sign.
     close(ended[0]);
     if (middle > 0)
         waitpid(middle, nullptr, 0);
-    // Kept open, without a use, until this process ends.
-    (void)ended[1];
 }
 
 std::string make_temp_dir() {
