@@ -1,5 +1,6 @@
 #include "args.h"
 
+#include <algorithm>
 #include <cstring>
 #include <getopt.h>
 
@@ -101,6 +102,12 @@ const valued_option valued_options[] = {
              host = host.substr(1, host.size() - 2);
          if (host.empty())
              return quoted("invalid host", value, "expected a host name or address");
+         // [::1]:666 or localhost:666: one colon is never an address's, and
+         // would only be sent to the resolver to fail there.
+         bool bracketed_then_more = host.front() == '[' && host.find("]:") != host.npos;
+         if (bracketed_then_more || std::count(host.begin(), host.end(), ':') == 1)
+             return quoted("invalid host", value,
+                           "expected a host name or address; a port goes in -p PORT");
          args.host = host;
          return "";
      }},
@@ -124,6 +131,23 @@ const valued_option valued_options[] = {
      }},
 };
 
+// The long options that a word shortens, as getopt lists them (" '--help'
+// '--host'"), when there are two or more; getopt refuses such a word as it
+// refuses an unknown one.
+std::string long_options_starting(std::string_view word) {
+    if (!word.starts_with("--"))
+        return "";
+    word = word.substr(2, word.find('=') == word.npos ? word.npos : word.find('=') - 2);
+    std::string listed;
+    int found = 0;
+    for (const option *o = long_options; o->name; o++)
+        if (std::string_view(o->name).starts_with(word)) {
+            listed += std::string(" '--") + o->name + "'";
+            found++;
+        }
+    return found >= 2 ? listed : "";
+}
+
 const valued_option *find_valued(int code) {
     for (const valued_option &o : valued_options)
         if (o.code == code)
@@ -146,7 +170,10 @@ std::string option_error(int code, int argc, const char *const *argv) {
     }
     if (optopt != 0)
         return std::string("unknown option '-") + char(optopt) + "'";
-    return std::string("unknown option '") + (optind > 1 ? argv[optind - 1] : "") + "'";
+    const char *word = optind > 1 ? argv[optind - 1] : "";
+    if (std::string listed = long_options_starting(word); !listed.empty())
+        return std::string("option '") + word + "' is ambiguous; possibilities:" + listed;
+    return std::string("unknown option '") + word + "'";
 }
 
 // FILE and SYMBOL..., once every option is taken.

@@ -274,10 +274,14 @@ TEST(SocketActivation, UnusableHandedSocketEndsTheStart) {
         opt.fd3 = r.fd3;
         opt.env = {"LISTEN_FDS=" + r.listen_fds};
         opt.listen_pid_is_server = true;
+        opt.err_path = make_temp_dir() + "/stderr";
         ASSERT_TRUE(server_start(&server, opt, false));
         EXPECT_EQ(exit_code(server_stop(&server, 0)), 255);
         EXPECT_EQ(server.log,
                   "TCP SERVER DEMO\r\nError socket " + std::to_string(r.error) + "\r\n");
+        EXPECT_EQ(read_text(opt.err_path),
+                  std::string("charcountd: cannot use the socket handed over: ") +
+                      strerror(r.error) + "\n");
     }
     for (int fd : {udp, unbound_tcp, unix_listener, good, dev_null})
         close(fd);
@@ -528,7 +532,10 @@ TEST(Journal, LinesCarryTheirPriorityOnlyWhenTheLogIsTheJournal) {
         ASSERT_TRUE(server_start(&server, opt));
         EXPECT_EQ(ask("/proc/self/mem", "x"), "(Server)Can't open /proc/self/mem!\n");
         ASSERT_TRUE(log_expect(&server, "-disconnect"));
-        ASSERT_TRUE(server_start(&second, opt, false));
+        // Its standard error is the same stream, as under systemd.
+        server_options second_opt = opt;
+        second_opt.err_to_out = true;
+        ASSERT_TRUE(server_start(&second, second_opt, false));
         EXPECT_EQ(exit_code(server_stop(&second, 0)), 255);
         server_stop(&server, SIGTERM);
 
@@ -536,7 +543,9 @@ TEST(Journal, LinesCarryTheirPriorityOnlyWhenTheLogIsTheJournal) {
         expected.insert(expected.end(), conversation.begin(), conversation.end());
         EXPECT_EQ(server.log, as_written(expected, r.on_journal));
         EXPECT_EQ(second.log,
-                  as_written({{'6', "TCP SERVER DEMO"}, {'3', "Error bind 98"}}, r.on_journal));
+                  as_written({{'6', "TCP SERVER DEMO"}, {'3', "Error bind 98"}}, r.on_journal) +
+                      (r.on_journal ? "<3>" : "") +
+                      "charcountd: cannot bind 0.0.0.0:666: " + strerror(EADDRINUSE) + "\n");
     }
 }
 

@@ -44,6 +44,8 @@ void expect_whole_lines(const std::string &log) {
 } // namespace
 
 TEST(Load, AThousandConversationsAtOnceAllAnsweredRight) {
+    if (std::string why = open_files_short_of(1100); !why.empty())
+        GTEST_SKIP() << why;
     file_server fs;
     ASSERT_NO_FATAL_FAILURE(start_with_file(&fs));
     load_result r = run_conversations(1000, 1000, "a.txt", "\n", "Answer:2\n", 60000, true);
@@ -53,6 +55,10 @@ TEST(Load, AThousandConversationsAtOnceAllAnsweredRight) {
 }
 
 TEST(Load, IdleClientsDoNotStopOthersFromBeingAnswered) {
+    // 2,000 idle and 20 talking clients, on both ends, and the server's
+    // descriptors kept in reserve.
+    if (std::string why = open_files_short_of(2200); !why.empty())
+        GTEST_SKIP() << why;
     file_server fs;
     ASSERT_NO_FATAL_FAILURE(start_with_file(&fs));
     std::vector<int> idle = hold_idle_clients(2000, 60000);

@@ -2,8 +2,9 @@
 #include "server_process.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,11 +21,6 @@ namespace {
 std::string address_in_use() {
     const char *code = getenv("CHARCOUNTD_ADDRESS_IN_USE");
     return code ? code : "98";
-}
-
-std::string read_text(const std::string &path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A name server on 127.0.0.1:53 that takes queries and never answers them.
@@ -93,10 +89,23 @@ TEST(Startup, PortInUseFailsAtBindWithStatusMinusOne) {
     // though both ask for address reuse.
     server_process first, second;
     ASSERT_TRUE(server_start(&first, {}));
-    ASSERT_TRUE(server_start(&second, {}, false));
+    server_options opt;
+    opt.err_path = make_temp_dir() + "/stderr";
+    ASSERT_TRUE(server_start(&second, opt, false));
     int status = server_stop(&second, 0);
     EXPECT_EQ(exit_code(status), 255);
     EXPECT_EQ(second.log, "TCP SERVER DEMO\r\nError bind " + address_in_use() + "\r\n");
+    // The operator's line says where, and why in the system's words, which
+    // on Windows name the code itself (alone where there are no words).
+    std::string said = read_text(opt.err_path);
+    if (getenv("CHARCOUNTD_ADDRESS_IN_USE")) {
+        EXPECT_EQ(said.rfind("charcountd: cannot bind 0.0.0.0:666: ", 0), 0u) << said;
+        EXPECT_NE(said.find("error " + address_in_use()), std::string::npos) << said;
+        EXPECT_EQ(occurrences(said, "\n"), 1) << said;
+    } else {
+        EXPECT_EQ(said, std::string("charcountd: cannot bind 0.0.0.0:666: ") +
+                            strerror(EADDRINUSE) + "\n");
+    }
     EXPECT_TRUE(server_alive(&first));
     server_stop(&first, SIGKILL);
 }

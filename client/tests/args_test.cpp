@@ -117,7 +117,8 @@ TEST(ClientArgs, RefusedCommandLinesSayWhy) {
         {{"-x", "f", "x"}, "unknown option '-x'"},
         {{"--bogus", "f", "x"}, "unknown option '--bogus'"},
         {{"--timeoutx", "f", "x"}, "unknown option '--timeoutx'"},
-        {{"--h", "f", "x"}, "unknown option '--h'"}, // --help or --host
+        {{"--h", "f", "x"}, "option '--h' is ambiguous; possibilities: '--help' '--host'"},
+        {{"--h=x", "f", "x"}, "option '--h=x' is ambiguous; possibilities: '--help' '--host'"},
         {{"-p", "0", "f", "x"}, "invalid port '0'"},
         {{"-p", "65536", "f", "x"}, "invalid port '65536'"},
         {{"-p", "99999999999999999999", "f", "x"}, "invalid port"},
@@ -138,6 +139,11 @@ TEST(ClientArgs, RefusedCommandLinesSayWhy) {
          "three decimals, e.g. 30 or 2.5"},
         {{"--host"}, "option --host needs a host name or address"},
         {{"-H", "[]", "f", "x"}, "invalid host '[]': expected a host name or address"},
+        // A port in the host would be looked up as part of the name.
+        {{"-H", "[::1]:666", "f", "x"},
+         "invalid host '[::1]:666': expected a host name or address; a port goes in -p PORT"},
+        {{"--host=localhost:666", "f", "x"}, "invalid host 'localhost:666'"},
+        {{"-H", "10.0.0.1:", "f", "x"}, "invalid host '10.0.0.1:'"},
         {{"--timeout", "-1", "f", "x"}, "invalid timeout '-1'"},
         {{"--timeout", "1s", "f", "x"}, "invalid timeout '1s'"},
         {{"--timeout", ".", "f", "x"}, "invalid timeout '.'"},

@@ -287,6 +287,8 @@ TEST(ClientLocalRefusal, BadCommandLinesNeverConnect) {
         {{"sample.txt", "\\q"}, 2, "", "invalid symbol"},
         {{"sample.txt", "\xc3\xa9"}, 2, "", "invalid symbol"},
         {{"-x", "sample.txt", "x"}, 2, "", "unknown option '-x'"},
+        {{"--h", "sample.txt", "x"}, 2, "", "'--h' is ambiguous; possibilities: '--help' '--host'"},
+        {{"-H", "[::1]:666", "sample.txt", "x"}, 2, "", "a port goes in -p PORT"},
         {{"-p", "0", "sample.txt", "x"}, 2, "", "invalid port"},
         {{"--timeout", "soon", "sample.txt", "x"}, 2, "", "invalid timeout"},
         {{"sample.txt", "x", "--port"}, 2, "", "--port needs a port number"},

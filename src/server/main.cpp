@@ -12,6 +12,8 @@
 #include "server/peer_names.h"
 #include "server/service_status.h"
 
+#include <string>
+
 namespace {
 
 constexpr uint16_t port = 666;
@@ -25,10 +27,22 @@ constexpr int64_t shortage_over_ms = 5000;
 // Which start-up call failed, by the name the log gives it.
 enum class start_step { sockets, socket, bind, listen };
 
-int fail_start(server_log &log, start_step step, int error) {
+// The log keeps its line ("Error bind 98"); the operator also reads on
+// standard error what failed, where, and the system's words for why.
+int fail_start(server_log &log, start_step step, std::error_code error, bool handed_over = false) {
     static constexpr const char *names[] = {"WSAStartup", "socket", "bind", "listen"};
-    log.error("Error %s %d\n", names[static_cast<int>(step)], error);
+    static constexpr const char *doing[] = {"cannot start Windows Sockets to listen on",
+                                            "cannot open a socket to listen on", "cannot bind",
+                                            "cannot listen on"};
+    log.error("Error %s %d\n", names[static_cast<int>(step)], error.value());
     log.finish();
+    // After the log, so that the two come in this order where they are one
+    // stream; in the journal, as an error too.
+    std::string what = handed_over ? "cannot use the socket handed over"
+                                   : std::string(doing[static_cast<int>(step)]) +
+                                         " 0.0.0.0:" + std::to_string(port);
+    os::err_write(std::string(os::err_is_journal() ? "<3>" : "") + "charcountd: " + what + ": " +
+                  error.message() + "\n");
     return -1;
 }
 
@@ -37,6 +51,7 @@ struct opened_listener {
     net::socket listener;
     start_step failed_step{};
     std::error_code error{};
+    bool handed_over = false; // the failure was the handed-over socket's
 };
 
 // A service manager may have bound the port already, to an address of the
@@ -50,7 +65,7 @@ opened_listener open_listener() {
     if (inherited.what == net::inherited_listener::state::usable)
         return {std::move(inherited.sock)};
     if (inherited.what == net::inherited_listener::state::unusable)
-        return failed(start_step::socket, inherited.error);
+        return {net::socket(), start_step::socket, inherited.error, true};
     os::result<net::socket> opened = net::tcp_socket();
     if (!opened)
         return failed(start_step::socket, opened.error);
@@ -123,10 +138,10 @@ int main(int argc, char **) {
     log.start();
     log.line("TCP SERVER DEMO\n");
     if (os::result<void> started = net::start(); !started)
-        return fail_start(log, start_step::sockets, started.error.value());
-    auto [listener, failed_step, failure] = open_listener();
+        return fail_start(log, start_step::sockets, started.error);
+    auto [listener, failed_step, failure, handed_over] = open_listener();
     if (!listener)
-        return fail_start(log, failed_step, failure.value());
+        return fail_start(log, failed_step, failure, handed_over);
     limit_client_waits(listener);
     log.line("Listen...\n");
     net::notify_ready();

@@ -12,13 +12,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <ftw.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -71,11 +75,13 @@ void use_stand_ins(const std::vector<std::pair<std::string, std::string>> &stand
 }
 
 [[noreturn]] void exec_server(const server_options &opt, int out_fd) {
+    // A test process killed at a time-out takes its server along.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The test runner waits for its own output to close: a server must not hold it.
     int err_fd = opt.err_path.empty()
                      ? open("/dev/null", O_WRONLY | O_CLOEXEC)
                      : open(opt.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    dup2(err_fd, STDERR_FILENO);
+    dup2(opt.err_to_out && out_fd >= 0 ? out_fd : err_fd, STDERR_FILENO);
     if (out_fd >= 0) {
         dup2(out_fd, STDOUT_FILENO);
     } else {
@@ -148,10 +154,9 @@ bool server_start(server_process *s, const server_options &opt, bool wait_listen
         s->log_fd = fds[0];
         child_out = fds[1];
     } else if (opt.sink == log_sink::file) {
-        char path[] = "/tmp/charcountd-log-XXXXXX";
-        child_out = mkstemp(path);
+        std::string path = make_temp_dir() + "/log";
+        child_out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         s->log_path = path;
-        fcntl(child_out, F_SETFD, FD_CLOEXEC);
     }
     fflush(nullptr);
     s->pid = fork();
@@ -406,14 +411,82 @@ std::string ask_on(int fd, const std::string &name, const std::string &symbol) {
     return result;
 }
 
+namespace {
+
+// The directory that holds every file this test process makes.
+std::string test_root;
+
+int remove_entry(const char *path, const struct stat *, int kind, FTW *) {
+    if (kind == FTW_DP)
+        rmdir(path);
+    else
+        unlink(path);
+    return 0;
+}
+
+} // namespace
+
+void make_test_root() {
+    const char *base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/charcount-test-XXXXXX";
+    if (!mkdtemp(pattern.data())) {
+        fprintf(stderr, "cannot make a directory for the test's files (%s): %s\n", pattern.c_str(),
+                strerror(errno));
+        exit(1);
+    }
+    test_root = pattern;
+    // A process of its own removes the directory once this one has ended,
+    // however it ended: a failed assertion, a crash, or killed at a time-out.
+    // It is the child of a child that exits at once, so that no one waits
+    // for it and a runner that ends this process and its children misses
+    // it; it holds neither the runner's output nor a server's.
+    int ended[2];
+    if (pipe2(ended, O_CLOEXEC) != 0) {
+        perror("pipe2");
+        exit(1);
+    }
+    fflush(nullptr);
+    pid_t middle = fork();
+    if (middle == 0) {
+        if (fork() != 0)
+            _exit(0);
+        setsid();
+        close(ended[1]);
+        int null_fd = open("/dev/null", O_RDWR);
+        for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+            dup2(null_fd, fd);
+        char byte;
+        while (read(ended[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        nftw(test_root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+        _exit(0);
+    }
+    // ended[1] stays open, unused, until this process ends: its closing is
+    // the sign.
+    close(ended[0]);
+    if (middle > 0)
+        waitpid(middle, nullptr, 0);
+}
+
 std::string make_temp_dir() {
-    char path[] = "/tmp/charcount-test-XXXXXX";
-    return mkdtemp(path) ? path : "/tmp";
+    if (test_root.empty())
+        make_test_root();
+    std::string pattern = test_root + "/XXXXXX";
+    if (!mkdtemp(pattern.data())) {
+        ADD_FAILURE() << "cannot make a directory under " << test_root << ": " << strerror(errno);
+        return test_root;
+    }
+    return pattern;
 }
 
 void write_file(const std::string &path, const std::string &bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
+}
+
+std::string read_text(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void enter_private_network() {
@@ -429,10 +502,71 @@ void enter_private_network() {
     close(fd);
 }
 
-void enter_private_hosts() {
-    std::string hosts = make_temp_dir() + "/hosts";
+namespace {
+
+// A system without /etc/hosts (or /etc/nsswitch.conf) has nothing to bind a
+// stand-in over. An overlay on /etc, in this mount namespace only and
+// written to a tmpfs, gets empty files in their place; the machine's /etc is
+// left as it is. An empty nsswitch.conf means what none does.
+bool make_mount_points(const std::string &dir) {
+    const char *wanted[] = {"/etc/hosts", "/etc/nsswitch.conf"};
+    bool missing = false;
+    for (const char *file : wanted)
+        missing |= access(file, F_OK) != 0;
+    if (!missing)
+        return true;
+    std::string layer = dir + "/etc-layer";
+    std::string options = "lowerdir=/etc,upperdir=" + layer + "/upper,workdir=" + layer + "/work";
+    if (mkdir(layer.c_str(), 0700) != 0 ||
+        mount("tmpfs", layer.c_str(), "tmpfs", 0, "mode=0700") != 0 ||
+        mkdir((layer + "/upper").c_str(), 0755) != 0 ||
+        mkdir((layer + "/work").c_str(), 0700) != 0 ||
+        mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0)
+        return false;
+    for (const char *file : wanted) {
+        int fd = open(file, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return false;
+        close(fd);
+    }
+    return true;
+}
+
+} // namespace
+
+bool enter_private_hosts() {
+    std::string dir = make_temp_dir();
+    std::string hosts = dir + "/hosts";
     write_file(hosts, "127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n");
-    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return;
-    mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr);
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           make_mount_points(dir) &&
+           mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+}
+
+bool localhost_is_named() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    char name[NI_MAXHOST];
+    return getnameinfo(reinterpret_cast<sockaddr *>(&addr), sizeof addr, name, sizeof name, nullptr,
+                       0, NI_NAMEREQD) == 0 &&
+           strcmp(name, "localhost") == 0;
+}
+
+void raise_open_file_limit() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
+
+std::string open_files_short_of(long needed) {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY ||
+        files.rlim_cur >= static_cast<rlim_t>(needed))
+        return "";
+    return "needs " + std::to_string(needed) + " open files in this process and in the server; " +
+           "the hard limit (ulimit -Hn) is " + std::to_string(files.rlim_max);
 }

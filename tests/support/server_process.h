@@ -27,6 +27,7 @@ struct server_options {
     bool listen_pid_is_server = false; // LISTEN_PID set to the server's pid
     bool journal_stream = false;       // JOURNAL_STREAM names the log's sink
     std::string err_path;              // standard error goes here; else nowhere
+    bool err_to_out = false;           // standard error is standard output
 };
 
 struct server_process {
@@ -114,10 +115,26 @@ std::string ask_on(int fd, const std::string &name, const std::string &symbol);
 extern const std::string name_prompt;   // with its zero byte
 extern const std::string symbol_prompt; // with its zero byte
 
-// ---- files ------------------------------------------------------------------
+// ---- files ----------------------------------------------------------------
 
+// Makes the directory under $TMPDIR (else /tmp) that holds every file this
+// test process makes, and a process that removes it once this one has ended,
+// however it ends. Call first, before any namespace is entered.
+void make_test_root();
+
+// A fresh directory inside that one.
 std::string make_temp_dir();
 void write_file(const std::string &path, const std::string &bytes);
+std::string read_text(const std::string &path); // empty when there is none
+
+// ---- the test process ---------------------------------------------------------
+
+// Raises the soft open-file limit to the hard one, as the server does.
+void raise_open_file_limit();
+
+// Why a test that holds `needed` descriptors at once cannot run here (the
+// limit it met, for its skip message); empty when it can.
+std::string open_files_short_of(long needed);
 
 // Runs the test binary in a network namespace of its own when it may, so
 // that tests can run side by side, each with its own port 666.
@@ -125,6 +142,10 @@ void enter_private_network();
 
 // Runs the test binary in a mount namespace of its own when it may, in which
 // /etc/hosts names 127.0.0.1 and ::1 localhost and nothing else: the servers
-// and clients it starts see that, whatever the machine's own file says.
-// Without the privilege for a namespace, the machine's file must say so.
-void enter_private_hosts();
+// and clients it starts see that, whatever the machine's own file says, and
+// where the machine has none. False when that could not be had (no
+// privilege for a namespace): the machine's own file must then say so.
+bool enter_private_hosts();
+
+// Whether 127.0.0.1 is named localhost, as the tests' log lines expect.
+bool localhost_is_named();

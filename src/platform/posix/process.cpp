@@ -78,15 +78,27 @@ int64_t open_file_limit() {
     return static_cast<int64_t>(files.rlim_cur);
 }
 
-bool out_is_journal() {
+namespace {
+
+bool is_journal(int fd) {
     const char *names = getenv("JOURNAL_STREAM");
     unsigned long long device = 0, inode = 0;
     int end = 0;
     struct stat out;
     if (!names || sscanf(names, "%llu:%llu%n", &device, &inode, &end) != 2 || names[end] != '\0' ||
-        fstat(STDOUT_FILENO, &out) != 0)
+        fstat(fd, &out) != 0)
         return false;
     return out.st_dev == device && out.st_ino == inode;
+}
+
+} // namespace
+
+bool out_is_journal() {
+    return is_journal(STDOUT_FILENO);
+}
+
+bool err_is_journal() {
+    return is_journal(STDERR_FILENO);
 }
 
 namespace {

@@ -83,6 +83,10 @@ bool out_is_journal() {
     return false;
 }
 
+bool err_is_journal() {
+    return false;
+}
+
 namespace {
 
 bool write_all(DWORD which, std::string_view bytes) {

@@ -28,6 +28,9 @@ int64_t open_file_limit();
 // begin with a syslog priority.
 bool out_is_journal();
 
+// The same for standard error: under systemd both are usually one stream.
+bool err_is_journal();
+
 // Writes all of bytes to standard output; false on failure.
 bool out_write(std::string_view bytes);
 
