@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <mutex>
+#include <tlhelp32.h>
 
 namespace net {
 
@@ -121,6 +122,32 @@ void WINAPI service_main(DWORD argc, char **argv) {
     report(state, SERVICE_STOPPED, 0, error != 0 ? static_cast<DWORD>(error) : ERROR_GEN_FAILURE);
 }
 
+// The service control manager starts a service's program itself: a process
+// whose parent is not services.exe was started some other way. Asked first
+// because StartServiceCtrlDispatcher may take long to find that out: under
+// Wine, a console start waits about 10 s for the pipe of the service started
+// last, which is busy.
+bool parent_is_service_manager() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return true; // cannot tell: the manager is asked
+    DWORD self = GetCurrentProcessId();
+    DWORD parent = 0;
+    bool parent_found = false, manager = false;
+    PROCESSENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+        if (entry.th32ProcessID == self)
+            parent = entry.th32ParentProcessID;
+    for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+        if (parent != 0 && entry.th32ProcessID == parent) {
+            parent_found = true;
+            manager = lstrcmpiA(entry.szExeFile, "services.exe") == 0;
+        }
+    CloseHandle(snapshot);
+    return parent_found && manager;
+}
+
 } // namespace
 
 void service_control::running(std::function<void()> on_stop) {
@@ -131,6 +158,8 @@ void service_control::running(std::function<void()> on_stop) {
 }
 
 std::optional<int> run_as_service(cstring_view name, function_ref<int(service_control &)> serve) {
+    if (!parent_is_service_manager())
+        return std::nullopt;
     // Never freed: the manager's handler may run until the process ends.
     auto *state = new service_state;
     serve_service = &serve;
