@@ -76,6 +76,11 @@ TEST(EventLog, LinesThatArriveTogetherAreOneEventPerRunOfALevelInTheirOrder) {
     for (int i = 0; i < 1000; i++)
         many += "<6>Get 14 bytes:/tmp/hello.txt\n";
     events.write(many);
+    // A line longer than a run may be is an event alone, whole.
+    std::string long_line(5000, 'x');
+    events.write("<6>" + long_line + "\n");
+    ASSERT_EQ(recorded.events.back(), (event{event_level::information, long_line}));
+    recorded.events.pop_back();
 
     ASSERT_GE(recorded.events.size(), 5u);
     std::vector<event> first(recorded.events.begin(), recorded.events.begin() + 4);

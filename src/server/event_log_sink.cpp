@@ -42,10 +42,9 @@ void event_log_sink::take_line(std::string_view line) {
     } else {
         event_.append(line_break);
     }
-    // A line longer than an event holds is cut: its start tells what it was.
     // An empty line alone (the one after an answer, when it comes apart
     // from it) makes no event.
-    event_.append(line.substr(0, event_text_max));
+    event_.append(line.substr(0, event_text_limit));
 }
 
 void event_log_sink::write(std::string_view bytes) {

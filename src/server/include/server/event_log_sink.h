@@ -7,8 +7,8 @@
 // log, and its bounded queue drops and counts lines when the event log does
 // not keep up, as for the journal. Each run of lines of one priority that
 // arrives together becomes one event, its lines in their order joined by
-// CR LF, up to event_text_max bytes. Errors are events of the error level,
-// warnings of the warning level, the rest information.
+// CR LF, up to event_text_max bytes (a longer line is an event alone). Errors are events of the
+// error level, warnings of the warning level, the rest information.
 #pragma once
 
 #include "platform/service_manager.h"
@@ -20,9 +20,13 @@
 #include <string>
 #include <string_view>
 
-// Long enough for a run of a busy moment's lines, far below the 31,839
-// characters an event's text may hold.
+// Lines are joined into one event up to this size: a busy moment's run of
+// lines.
 constexpr size_t event_text_max = 4096;
+
+// The most an event's text may hold: a longer line (it would take a host
+// name of thousands of bytes) is cut there.
+constexpr size_t event_text_limit = 31839;
 
 class event_log_sink {
   public:
