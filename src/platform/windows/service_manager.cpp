@@ -133,19 +133,18 @@ bool parent_is_service_manager() {
         return true; // cannot tell: the manager is asked
     DWORD self = GetCurrentProcessId();
     DWORD parent = 0;
-    bool parent_found = false, manager = false;
+    bool manager = false;
     PROCESSENTRY32 entry{};
     entry.dwSize = sizeof entry;
     for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
         if (entry.th32ProcessID == self)
             parent = entry.th32ParentProcessID;
+    // A parent that has gone is no service control manager, which never ends.
     for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
-        if (parent != 0 && entry.th32ProcessID == parent) {
-            parent_found = true;
+        if (parent != 0 && entry.th32ProcessID == parent)
             manager = lstrcmpiA(entry.szExeFile, "services.exe") == 0;
-        }
     CloseHandle(snapshot);
-    return parent_found && manager;
+    return manager;
 }
 
 } // namespace
