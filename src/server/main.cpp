@@ -7,6 +7,7 @@
 #include "server/client_waits.h"
 #include "server/connection_slots.h"
 #include "server/conversation.h"
+#include "server/event_log_sink.h"
 #include "server/log.h"
 #include "server/online_users.h"
 #include "server/peer_names.h"
@@ -43,7 +44,7 @@ int fail_start(server_log &log, start_step step, std::error_code error, bool han
                                          " 0.0.0.0:" + std::to_string(port);
     os::err_write(std::string(os::err_is_journal() ? "<3>" : "") + "charcountd: " + what + ": " +
                   error.message() + "\n");
-    return -1;
+    return error.value();
 }
 
 // The listening socket, or when there is none, the step that failed and why.
@@ -122,18 +123,19 @@ int accept_clients(server_objects &server, const net::socket &listener, client_p
     }
 }
 
-} // namespace
-
-int main(int argc, char **) {
+// Serves until the server cannot start or its listener breaks, and returns
+// the error then. The log writes to sink; service is the service control
+// manager's, when it started the server.
+int serve(log_sink sink, os::service_control *service, bool given_arguments) {
     // Made before prepare_process, whose end routine finishes the log. Never
     // destroyed: client threads may still use them, and the log's writer may
     // still be inside a write, when the process ends.
-    server_objects &server = *new server_objects(log_sink_stdout());
+    server_objects &server = *new server_objects(sink);
     server_log &log = server.log;
     os::prepare_process([&log] { log.finish(); });
     // Said to whoever typed them, not to the log's reader: "charcountd
     // --help" run as root would otherwise start a server without a word.
-    if (argc > 1)
+    if (given_arguments)
         os::err_write("charcountd: takes no arguments and ignores them; see charcountd(8)\n");
     log.start();
     log.line("TCP SERVER DEMO\n");
@@ -145,6 +147,8 @@ int main(int argc, char **) {
     limit_client_waits(listener);
     log.line("Listen...\n");
     net::notify_ready();
+    if (service)
+        service->running([&log] { log.finish(); });
     server.status.start();
 
     const server_parts &parts = server.parts;
@@ -153,5 +157,33 @@ int main(int argc, char **) {
     int error = accept_clients(server, listener, pool);
     log.error("Error accept %d\n", error);
     log.finish();
+    return error;
+}
+
+// The name of the Windows service and of the source of its events, as the
+// installer registers them.
+constexpr const char *service_name = "charcountd";
+
+// As a Windows service, the log goes to the Application event log. Made once
+// and never destroyed, like the log that writes to it.
+log_sink event_log() {
+    auto &events = *new os::event_source(service_name);
+    auto &sink = *new event_log_sink(
+        [&events](os::event_level level, cstring_view text) { events.report(level, text); });
+    return sink.sink();
+}
+
+} // namespace
+
+int main(int argc, char **) {
+    // Started by the service control manager, the same server runs as its
+    // service; started any other way, as it always has.
+    std::optional<int> as_service =
+        os::run_as_service(service_name, [argc](os::service_control &service) {
+            return serve(event_log(), &service, argc > 1);
+        });
+    if (as_service)
+        return *as_service;
+    serve(log_sink_stdout(), nullptr, argc > 1);
     return -1;
 }

@@ -145,3 +145,25 @@ int64_t watchdog_interval_ms() {
 }
 
 } // namespace net
+
+// Windows' service control manager never starts a process here, and there is
+// no event log: the journal takes the log from standard output.
+namespace os {
+
+struct service_state {};
+
+void service_control::running(std::function<void()>) {}
+
+std::optional<int> run_as_service(cstring_view, function_ref<int(service_control &)>) {
+    return std::nullopt;
+}
+
+event_source::event_source(cstring_view) {}
+
+event_source::~event_source() = default;
+
+bool event_source::report(event_level, cstring_view) {
+    return false;
+}
+
+} // namespace os

@@ -24,12 +24,15 @@ BOOL WINAPI on_console_event(DWORD event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
     case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
         (*end_handler)();
         // Not handled: the system's own handler, last in the list, ends the
         // process exactly as this event ends a program that has none.
         return FALSE;
+    case CTRL_LOGOFF_EVENT:
+        // Only a service sees it, whenever any user logs off: a service
+        // outlives its users, and the system's handler would end it.
+        return TRUE;
     default:
         return FALSE;
     }

@@ -1,11 +1,16 @@
 // The service manager's protocol (systemd's): a listening socket handed
 // over, readiness and status notices, the watchdog. Where there is no such
-// manager, nothing is handed over and no notice is wanted.
+// manager, nothing is handed over and no notice is wanted. Then Windows'
+// service control manager and its event log, below.
 #pragma once
 
 #include "platform/net.h"
+#include "util/cstring_view.h"
+#include "util/function_ref.h"
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string_view>
 
 namespace net {
@@ -44,3 +49,67 @@ void notify(std::string_view notice);
 int64_t watchdog_interval_ms();
 
 } // namespace net
+
+// Windows' own service manager: the service control manager, which starts a
+// service's program and asks it to stop, and the event log, where a service
+// without a console writes what it has to say. On Linux no such manager ever
+// starts the process, and the event log takes nothing.
+namespace os {
+
+// The running service's side of the service control manager (the manager's
+// handle, what a stop request runs, whether the service has stopped): the
+// platform's own.
+struct service_state;
+
+// What a service started by the service control manager tells it. Made by
+// run_as_service, for as long as the process runs.
+class service_control {
+  public:
+    explicit service_control(service_state &state) : state_(state) {}
+    service_control(const service_control &) = delete;
+    service_control &operator=(const service_control &) = delete;
+
+    // Clients are being accepted: the manager hears SERVICE_RUNNING, and may
+    // from now on ask the service to stop. A stop request (an administrator's,
+    // or the system shutting down) then runs on_stop, which writes out what
+    // must not be lost, and the service is reported stopped; the process
+    // ends with that.
+    void running(std::function<void()> on_stop);
+
+  private:
+    service_state &state_;
+};
+
+// When the service control manager started this process as a service, runs
+// serve on the service's own thread, after telling the manager that the
+// service is starting. serve returns only when the service cannot go on,
+// with the error that ended it: the service is then reported stopped, with
+// that error as its service-specific exit code (`sc query` shows it).
+// Returns the process's exit status once the service has stopped: 0 after a
+// stop request, -1 after a failure. Returns nullopt at once, having changed
+// nothing, when the process was started any other way (from a console, by a
+// script; always on Linux).
+std::optional<int> run_as_service(cstring_view name, function_ref<int(service_control &)> serve);
+
+// The importance of an event, as the event log shows it.
+enum class event_level { error, warning, information };
+
+// A source of events in the system's Application log, by the name that the
+// installer registered along with the message that shows each event's own
+// text. Reports are dropped where there is no event log (Linux), or where it
+// cannot be opened.
+class event_source {
+  public:
+    explicit event_source(cstring_view name);
+    ~event_source();
+    event_source(const event_source &) = delete;
+    event_source &operator=(const event_source &) = delete;
+
+    // One event whose text is text; false when the event log did not take it.
+    bool report(event_level level, cstring_view text);
+
+  private:
+    void *handle_ = nullptr;
+};
+
+} // namespace os

@@ -4,6 +4,7 @@
 // instead begins with its syslog priority as the journal reads it ("<3>",
 // "<4>", "<6>") and ends in a bare LF, and lines are written as soon as the
 // writer gets to them, so that the journal stamps each with its own time.
+// The Windows event log takes the same form (event_log_sink.h).
 //
 // Lines are formatted by the thread that logs them and queued; one writer
 // thread alone waits on the output, so a reader that stops reading (a full
