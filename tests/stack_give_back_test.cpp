@@ -13,6 +13,7 @@
 #include <future>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -47,24 +48,25 @@ uintptr_t stack_start() {
 }
 
 // Resident pages from low up to the page that holds `below`; in_core is made
-// large enough beforehand, so that counting touches no more stack than the
-// system call does.
+// large enough beforehand, and the system call is made itself (the address
+// sanitizer wraps mincore), so that counting touches no stack below.
 size_t resident_below(uintptr_t low, uintptr_t below, std::vector<unsigned char> &in_core) {
     uintptr_t high = below & ~(page - 1);
-    mincore(reinterpret_cast<void *>(low), high - low, in_core.data());
+    syscall(SYS_mincore, low, high - low, in_core.data());
     size_t n = 0;
     for (size_t i = 0; i < (high - low) / page; i++)
         n += in_core[i] & 1;
     return n;
 }
 
-// Touches 48 KiB of stack below the caller, then returns from it. On the
-// stack itself: the address sanitizer may move a fixed-size local elsewhere.
-[[gnu::noinline]] void go_deep() {
-    constexpr size_t deep = 48 * 1024;
-    auto *bytes = static_cast<volatile char *>(__builtin_alloca(deep));
-    for (size_t i = 0; i < deep; i += page)
-        bytes[i] = 1;
+// Calls itself until its frames reach `until`, touching every stack page
+// down there, then returns. Frames, not locals: the address sanitizer may
+// move locals, even an alloca, to a heap of its own.
+[[gnu::noinline]] void go_deep(uintptr_t until) {
+    if (callers_stack_pointer() > until)
+        go_deep(until);
+    // Something after the call, so that it stays a call.
+    asm volatile("" ::: "memory");
 }
 
 [[gnu::noinline]] stack_pages give_back_in_a_frame() {
@@ -73,7 +75,7 @@ size_t resident_below(uintptr_t low, uintptr_t below, std::vector<unsigned char>
     volatile uint32_t kept[n] = {};
     for (size_t i = 0; i < n; i++)
         kept[i] = static_cast<uint32_t>(i * 2654435761u);
-    go_deep();
+    go_deep(callers_stack_pointer() - 48 * 1024);
     uintptr_t low = stack_start();
     uintptr_t deeper = callers_stack_pointer() - call_room;
     std::vector<unsigned char> in_core((deeper - low) / page + 1);

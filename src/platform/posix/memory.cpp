@@ -8,6 +8,10 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -26,10 +30,22 @@ constinit thread_local uintptr_t stack_ceiling = 0;
 // descriptor and thread-local storage, far less than this.
 constexpr uintptr_t top_margin = 16 * 1024;
 
-// Room under the caller's stack pointer for the call into madvise, which
-// pushes its return address there; the C library's madvise is a bare system
-// call that runs nothing else on this stack.
+// Room under the caller's stack pointer for the call that makes the system
+// call, which pushes its return address there and runs nothing else on this
+// stack.
 constexpr uintptr_t call_room = 64;
+
+// Hands back [low, high) through the system call itself where it can, not a
+// C library function that a sanitizer may wrap: a wrapper's frame would lie
+// in the pages being handed back, its return address among them. Inlined,
+// so that it adds no frame of its own either.
+[[gnu::always_inline]] inline void drop_stack_pages(uintptr_t low, uintptr_t high) {
+#if defined(__linux__)
+    syscall(SYS_madvise, low, high - low, MADV_DONTNEED);
+#else
+    madvise(reinterpret_cast<void *>(low), high - low, MADV_DONTNEED);
+#endif
+}
 
 // Where the caller's frame ends: this function's own frame lies just under
 // the caller's stack pointer. Taken from the frame, not from a local, as the
@@ -60,7 +76,7 @@ void posix::mark_thread_stack(size_t stack_bytes) {
     uintptr_t high = (in_use - call_room) & ~uintptr_t{4095};
     uintptr_t low = (floor + 4095) & ~uintptr_t{4095};
     if (high > low)
-        madvise(reinterpret_cast<void *>(low), high - low, MADV_DONTNEED);
+        drop_stack_pages(low, high);
 }
 
 void give_back_heap() {
