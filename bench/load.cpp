@@ -764,10 +764,11 @@ void print_idle_report(const idle_report &r, const tally &held, tally &served) {
            r.clients, held.done, r.connect_s, held.errors, held.refused, held.wrong, r.own_fds_with,
            static_cast<unsigned long long>(r.fd_limit));
     printf("mode=idle_usage rss_before_kib=%ld rss_with_kib=%ld rss_after_kib=%ld "
-           "rss_per_client_b=%ld threads_before=%ld threads_with=%ld threads_after=%ld "
-           "fds_before=%ld fds_with=%ld fds_after=%ld\n",
-           r.before.rss_kib, r.with.rss_kib, r.after.rss_kib, per_client_b, r.before.threads,
-           r.with.threads, r.after.threads, r.before.fds, r.with.fds, r.after.fds);
+           "rss_per_client_b=%ld rss_per_client_kib=%.2f threads_before=%ld threads_with=%ld "
+           "threads_after=%ld fds_before=%ld fds_with=%ld fds_after=%ld\n",
+           r.before.rss_kib, r.with.rss_kib, r.after.rss_kib, per_client_b, per_client_b / 1024.0,
+           r.before.threads, r.with.threads, r.after.threads, r.before.fds, r.with.fds,
+           r.after.fds);
     printf("mode=idle_others clients=%d seconds=2.00 conversations=%" PRId64
            " conv_per_s=%.1f p50_ms=%.3f p99_ms=%.3f errors=%" PRId64 " wrong=%" PRId64 "\n",
            others, served.done, served.done / 2.0, percentile_ms(served.samples(), 0.50),

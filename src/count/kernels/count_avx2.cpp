@@ -6,7 +6,13 @@
 
 namespace {
 
-// Byte lanes count down from zero; they are summed before they can wrap.
+// Four vectors a step: their compares with the value are added before they
+// are counted, and the stop is looked for once a step, so that a step costs
+// few instructions beside its loads. Byte lanes count down from zero, by at
+// most 2 a step; they are summed before they can wrap.
+constexpr size_t step_bytes = 128;
+constexpr size_t steps_per_sum = 127;
+// The pair count's lanes gain at most 1 a round.
 constexpr size_t rounds_per_sum = 255;
 
 uint64_t sum_lanes(__m256i lanes) {
@@ -25,22 +31,27 @@ SIMD_ENTRY uint64_t count_byte_before(std::span<const uint8_t> bytes, uint8_t va
     uint64_t n = 0;
     size_t i = 0;
     bool stopped = false;
-    // 64 bytes a round; a round that holds the stop byte is left to the
-    // byte loop below.
-    while (!stopped && len - i >= 64) {
+    // A step that holds the stop byte is left to the byte loop below.
+    while (!stopped && len - i >= step_bytes) {
         __m256i lanes0 = _mm256_setzero_si256();
         __m256i lanes1 = _mm256_setzero_si256();
-        for (size_t r = 0; r < rounds_per_sum && len - i >= 64; r++, i += 64) {
-            __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + i));
-            __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + i + 32));
-            __m256i ends =
-                _mm256_or_si256(_mm256_cmpeq_epi8(v0, stopper), _mm256_cmpeq_epi8(v1, stopper));
+        for (size_t s = 0; s < steps_per_sum && len - i >= step_bytes; s++, i += step_bytes) {
+            const auto *at = reinterpret_cast<const __m256i *>(data + i);
+            __m256i v0 = _mm256_loadu_si256(at);
+            __m256i v1 = _mm256_loadu_si256(at + 1);
+            __m256i v2 = _mm256_loadu_si256(at + 2);
+            __m256i v3 = _mm256_loadu_si256(at + 3);
+            __m256i ends = _mm256_or_si256(
+                _mm256_or_si256(_mm256_cmpeq_epi8(v0, stopper), _mm256_cmpeq_epi8(v1, stopper)),
+                _mm256_or_si256(_mm256_cmpeq_epi8(v2, stopper), _mm256_cmpeq_epi8(v3, stopper)));
             if (!_mm256_testz_si256(ends, ends)) {
                 stopped = true;
                 break;
             }
-            lanes0 = _mm256_sub_epi8(lanes0, _mm256_cmpeq_epi8(v0, wanted));
-            lanes1 = _mm256_sub_epi8(lanes1, _mm256_cmpeq_epi8(v1, wanted));
+            lanes0 = _mm256_sub_epi8(lanes0, _mm256_add_epi8(_mm256_cmpeq_epi8(v0, wanted),
+                                                             _mm256_cmpeq_epi8(v1, wanted)));
+            lanes1 = _mm256_sub_epi8(lanes1, _mm256_add_epi8(_mm256_cmpeq_epi8(v2, wanted),
+                                                             _mm256_cmpeq_epi8(v3, wanted)));
         }
         n += sum_lanes(lanes0) + sum_lanes(lanes1);
     }

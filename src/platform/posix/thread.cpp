@@ -13,7 +13,9 @@ namespace os {
 
 namespace {
 
-void *handed_thread(void *) {
+// The stack's size comes as the argument, the only one a thread starts with.
+void *handed_thread(void *stack_bytes) {
+    posix::mark_thread_stack(reinterpret_cast<size_t>(stack_bytes));
     handoff::run_handed();
     return nullptr;
 }
@@ -32,7 +34,7 @@ bool posix::start_detached(void *(*entry)(void *), void *arg, size_t stack_bytes
 }
 
 bool handoff::start_thread(size_t stack_bytes) {
-    return posix::start_detached(handed_thread, nullptr, stack_bytes);
+    return posix::start_detached(handed_thread, reinterpret_cast<void *>(stack_bytes), stack_bytes);
 }
 
 void sleep_ms(int ms) {

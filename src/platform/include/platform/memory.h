@@ -11,7 +11,9 @@ void give_back_heap();
 // Gives back the pages of this thread's stack below the caller's frame: a
 // thread about to end, whose stack the C library keeps with every page it
 // touched for a later thread, or one about to wait long, which then keeps
-// only the pages its frames are in. They come back zeroed when touched.
+// only the pages its frames are in. They come back zeroed when touched. Only
+// on threads that run_detached started, whose stacks it knows; on others it
+// gives back nothing.
 void give_back_stack();
 
 // The widest vector load's alignment (AVX-512's 64 bytes).
