@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -225,8 +228,19 @@ TEST(Counting, LargeCountsTakeNoMoreCoresThanThereAreAndSmallOnesGoAhead) {
 TEST(Counting, FilesOfTheKernelsPseudoFilesystemsCannotBeOpened) {
     file_server fs;
     ASSERT_NO_FATAL_FAILURE(start_with_files(&fs));
-    // /proc/self/fd/1 is the server's own log, a regular file here.
-    std::vector<std::string> names = {"/proc/self/pagemap", "/proc/self/fd/1", "/proc/self/status"};
+    // /proc/self/fd/1 is the server's own log, a regular file here. A
+    // namespace's handle looks like a regular file and fails every read.
+    std::vector<std::string> names = {"/proc/self/pagemap", "/proc/self/fd/1", "/proc/self/status",
+                                      "/proc/self/ns/net", "/proc/thread-self/ns/user"};
+    // A message queue's file gives its state as text; mounted in this test's
+    // own mount namespace, which the server shares.
+    std::string queues = fs.opt.work_dir + "/mqueue";
+    mkdir(queues.c_str(), 0700);
+    bool have_queues = mount("none", queues.c_str(), "mqueue", 0, nullptr) == 0;
+    if (have_queues) {
+        close(open((queues + "/q").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
+        names.push_back(queues + "/q");
+    }
     for (const char *optional : {"/sys/kernel/uevent_seqnum", "/sys/fs/cgroup/cgroup.controllers",
                                  "/sys/kernel/debug/sched/features"})
         if (access(optional, R_OK) == 0)
@@ -235,4 +249,11 @@ TEST(Counting, FilesOfTheKernelsPseudoFilesystemsCannotBeOpened) {
         EXPECT_EQ(ask(name, "a"), "(Server)Can't open " + name + "!\n");
     // The log, named by its own path, is not read back either.
     EXPECT_EQ(ask(fs.server.log_path, "a"), "(Server)Can't open " + fs.server.log_path + "!\n");
+    if (have_queues) {
+        unlink((queues + "/q").c_str());
+        umount(queues.c_str());
+    }
+    // Refused as they open: nothing an administrator must look at.
+    server_stop(&fs.server, SIGTERM);
+    EXPECT_EQ(occurrences(fs.server.log, "Can't read"), 0) << fs.server.log;
 }
