@@ -2,6 +2,8 @@
 // is closed to make room, and what the log says of it. The sockets are
 // never connected: the slots know them only by their handles.
 #include "server/connection_slots.h"
+#include "server/count_gate.h"
+#include "server/peer_names.h"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -25,10 +27,12 @@ struct slots_fixture : ::testing::Test {
         logged.append(bytes);
     };
     server_log log{{write, true, false}};
+    count_gate gate;
+    peer_names names;
 };
 
 TEST_F(slots_fixture, OneSourceThatTakesEverySlotGivesWayToAnotherUntilTheyHoldAsMany) {
-    connection_slots slots(log, 4);
+    connection_slots slots(log, gate, names, 4);
     // Reserved: the slots keep the address of each socket they were handed.
     std::vector<net::accepted> a;
     a.reserve(4);
@@ -37,7 +41,7 @@ TEST_F(slots_fixture, OneSourceThatTakesEverySlotGivesWayToAnotherUntilTheyHoldA
         ASSERT_TRUE(slots.admit(a.back())) << "free slots are anyone's";
         slots.attach(a.back().sock);
     }
-    slots.counting(a[3].sock);
+    slots.enter(a[3].sock, slot_stage::counting);
 
     net::accepted more_a = from(1);
     EXPECT_FALSE(slots.admit(more_a)) << "the source that holds every slot is refused";
@@ -62,13 +66,13 @@ TEST_F(slots_fixture, OneSourceThatTakesEverySlotGivesWayToAnotherUntilTheyHoldA
 }
 
 TEST_F(slots_fixture, NoConnectionIsClosedForANewcomerWhileCountingOrNotYetTakenByItsThread) {
-    connection_slots slots(log, 2);
+    connection_slots slots(log, gate, names, 2);
     net::accepted counting = from(1);
     net::accepted not_yet_taken = from(1);
     ASSERT_TRUE(slots.admit(counting));
     ASSERT_TRUE(slots.admit(not_yet_taken));
     slots.attach(counting.sock);
-    slots.counting(counting.sock);
+    slots.enter(counting.sock, slot_stage::counting);
 
     net::accepted newcomer = from(2);
     EXPECT_FALSE(slots.admit(newcomer));
