@@ -31,24 +31,51 @@ constexpr int64_t most_slots = 1 << 20;
 constexpr int64_t episode_over_ms = 5000;
 
 struct holder;
+struct connection;
+
+// A list threaded through the connections it holds, so that listing one
+// costs no allocation: a connection keeps its own links for each list.
+struct chain_links {
+    connection *prev = nullptr;
+    connection *next = nullptr;
+};
+
+struct chain {
+    connection *first = nullptr;
+    connection *last = nullptr;
+};
 
 struct connection {
-    source_id from;
-    holder *by = nullptr;
+    holder *by = nullptr;              // its source's
     const net::socket *sock = nullptr; // once its thread has it: may be shut down
     slot_stage stage = slot_stage::arriving;
     bool shut = false;  // closed to make room: its slot is another's already
     bool waits = false; // in its holder's list of those that may be closed
     bool idle = false;  // in the table's list of those waiting for their client
-    std::list<connection *>::iterator in_waits;
-    std::list<connection *>::iterator in_idle;
+    chain_links in_waits;
+    chain_links in_idle;
 };
 
+template <chain_links connection::*links> void append(chain &to, connection &c) {
+    (c.*links).prev = to.last;
+    (c.*links).next = nullptr;
+    (to.last ? (to.last->*links).next : to.first) = &c;
+    to.last = &c;
+}
+
+template <chain_links connection::*links> void unlink(chain &from, connection &c) {
+    chain_links &l = c.*links;
+    (l.prev ? (l.prev->*links).next : from.first) = l.next;
+    (l.next ? (l.next->*links).prev : from.last) = l.prev;
+    l = {};
+}
+
 struct holder {
+    source_id from;
     int64_t slots = 0;
     net::address example; // for the log
     // Those that may be closed to make room, the longest waiting first.
-    std::list<connection *> waits;
+    chain waits;
     std::list<holder *>::iterator in_bucket;
 };
 
@@ -79,7 +106,7 @@ struct slot_table {
     std::deque<std::list<holder *>> by_slots{1};
     int64_t most = 0;
     // Those waiting for their client, the longest waiting first.
-    std::list<connection *> idle;
+    chain idle;
     int64_t taken = 0;   // slots held
     int64_t closing = 0; // left their slot, socket not yet closed
     // The episode of full slots under way, if any.
@@ -143,7 +170,7 @@ void grow(slot_table &table, holder &h) {
 }
 
 // A source left with no slot is forgotten.
-void shrink(slot_table &table, holder &h, const source_id &from) {
+void shrink(slot_table &table, holder &h) {
     std::list<holder *> &was = bucket(table, h.slots);
     if (h.slots == 1)
         was.erase(h.in_bucket);
@@ -151,8 +178,10 @@ void shrink(slot_table &table, holder &h, const source_id &from) {
         bucket(table, h.slots - 1).splice(bucket(table, h.slots - 1).end(), was, h.in_bucket);
     if (table.most == h.slots && was.empty())
         table.most--;
-    if (--h.slots == 0)
+    if (--h.slots == 0) {
+        source_id from = h.from; // not a reference into what is erased
         table.holders.erase(from);
+    }
 }
 
 // Lists c among those that may be closed, and those waiting for their
@@ -161,17 +190,17 @@ void list(slot_table &table, connection &c) {
     bool waits = c.sock && !c.shut && may_be_closed(c.stage);
     if (waits != c.waits) {
         if (waits)
-            c.in_waits = c.by->waits.insert(c.by->waits.end(), &c);
+            append<&connection::in_waits>(c.by->waits, c);
         else
-            c.by->waits.erase(c.in_waits);
+            unlink<&connection::in_waits>(c.by->waits, c);
         c.waits = waits;
     }
     bool idle = waits && c.stage == slot_stage::waiting_for_client;
     if (idle != c.idle) {
         if (idle)
-            c.in_idle = table.idle.insert(table.idle.end(), &c);
+            append<&connection::in_idle>(table.idle, c);
         else
-            table.idle.erase(c.in_idle);
+            unlink<&connection::in_idle>(table.idle, c);
         c.idle = idle;
     }
 }
@@ -181,8 +210,8 @@ void list(slot_table &table, connection &c) {
 // lookups), so few sources are passed over.
 connection *longest_waiting_of_most(slot_table &table) {
     for (holder *h : bucket(table, table.most))
-        if (!h->waits.empty())
-            return h->waits.front();
+        if (h->waits.first)
+            return h->waits.first;
     return nullptr;
 }
 
@@ -197,7 +226,7 @@ void close_to_make_room(slot_table &table, connection &c) {
         table.gate.call_off(c.sock);
     else if (c.stage == slot_stage::arriving)
         table.names.wake_waiting();
-    shrink(table, *c.by, c.from);
+    shrink(table, *c.by);
     table.taken--;
     table.closing++;
     table.closed++;
@@ -205,11 +234,12 @@ void close_to_make_room(slot_table &table, connection &c) {
 
 void take_slot(slot_table &table, const net::accepted &client, const source_id &from) {
     auto [h, fresh] = table.holders.try_emplace(from);
-    if (fresh)
+    if (fresh) {
+        h->second.from = from;
         h->second.example = client.peer;
+    }
     connection &c = table.held[client.sock.get()];
     c = connection{};
-    c.from = from;
     c.by = &h->second;
     grow(table, h->second);
     table.taken++;
@@ -252,10 +282,10 @@ bool connection_slots::admit(const net::accepted &client) {
     connection *gives_way = nullptr;
     if (own + 1 < table.most)
         gives_way = longest_waiting_of_most(table);
-    else if (own + 1 == table.most && !table.idle.empty())
+    else if (own + 1 == table.most && table.idle.first)
         // A tie: whoever has waited longest for their client gives way to
         // the newcomer, who has waited for nothing yet.
-        gives_way = table.idle.front();
+        gives_way = table.idle.first;
     if (!gives_way) {
         table.refused++;
         return false;
@@ -296,7 +326,7 @@ void connection_slots::leave(const net::socket &sock) {
     if (!c->second.shut) {
         c->second.stage = slot_stage::counting;
         list(table, c->second);
-        shrink(table, *c->second.by, c->second.from);
+        shrink(table, *c->second.by);
         table.taken--;
         table.closing++;
     }
