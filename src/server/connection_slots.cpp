@@ -309,7 +309,10 @@ bool connection_slots::enter(const net::socket &sock, slot_stage stage) {
     slot_table &table = *table_;
     std::lock_guard<std::mutex> hold(table.lock);
     auto c = table.held.find(sock.get());
-    if (c == table.held.end() || c->second.shut)
+    // One the slots never took (a test's) goes on as one that was not closed.
+    if (c == table.held.end())
+        return true;
+    if (c->second.shut)
         return false;
     c->second.stage = stage;
     list(table, c->second);

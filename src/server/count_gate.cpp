@@ -29,7 +29,8 @@ namespace {
 //   prompt wait for 15 s. And no more than 16 holding a file, running or
 //   paused, which bounds the blocks to 32 MiB, and a mapped count's pages
 //   to as few mappings: a count gives its turn up only while that leaves
-//   room for the next to open its file.
+//   room for the next to open its file. At most 8 run, so that as many
+//   may be paused on any machine.
 // - small: 16, quick ones, so that a small question waits for no large one.
 //   The size is looked up before the open, so the file opened may have
 //   grown since: a small turn that counts a large file holds at most a
@@ -53,7 +54,7 @@ constexpr int64_t share_after_ms = 100;
 
 int large_turns_for_this_machine() {
     int cores = static_cast<int>(std::thread::hardware_concurrency());
-    return std::clamp(cores, 1, most_large_files);
+    return std::clamp(cores, 1, most_large_files / 2);
 }
 
 struct source_line;
@@ -62,7 +63,9 @@ struct source_line;
 
 // One count waiting for its turn, on its own thread's stack.
 struct waiting_count {
-    waiting_count(const void *who, bool holds_file) : who(who), holds_file(holds_file) {}
+    waiting_count(const source_id &from, const void *who, bool holds_file)
+        : from(from), who(who), holds_file(holds_file) {}
+    source_id from;
     const void *who;
     bool holds_file; // it gave its turn up and waits again
     std::condition_variable woken;
@@ -86,6 +89,9 @@ struct lane {
     // The sources whose turn comes next, first first: each once, from when
     // a count of theirs waits until their turn comes and none is left.
     std::deque<source_id> ring;
+    // How many counts of each source run now: a source that runs none goes
+    // before one that runs some, whatever their places in the ring.
+    std::unordered_map<source_id, int, source_hash> running_from;
     int waiting = 0;
     int running = 0;
     int files = 0; // counts that hold a file: running, or paused
@@ -120,14 +126,29 @@ void leave_line(lane &l, waiting_count &w) {
     l.waiting--;
 }
 
+void start_running(lane &l, const source_id &from) {
+    l.running++;
+    l.running_from[from]++;
+}
+
+void stop_running(lane &l, const source_id &from) {
+    l.running--;
+    auto r = l.running_from.find(from);
+    if (--r->second == 0)
+        l.running_from.erase(r);
+}
+
 bool may_start(const lane &l, const waiting_count &w) {
     return w.holds_file || l.files < l.most_files;
 }
 
 // Takes the next count in turn out of its line: the first of the first
-// source in the ring (but skip) whose first may start; that source goes to
-// the ring's end. nullptr when none.
+// source in the ring (but skip) that runs no count now, or else of the
+// first there, whose first may start; that source goes to the ring's end.
+// nullptr when none. Only sources that run a count are passed over, and
+// no more run than there are turns.
 waiting_count *next_in_turn(lane &l, const source_id *skip) {
+    size_t pick = l.ring.size();
     for (size_t i = 0; i < l.ring.size();) {
         source_id from = l.ring[i];
         auto it = l.lines.find(from);
@@ -137,26 +158,35 @@ waiting_count *next_in_turn(lane &l, const source_id *skip) {
             l.lines.erase(it);
             continue;
         }
-        if ((skip && from == *skip) || !may_start(l, *waiting.front())) {
-            i++;
-            continue;
+        if ((!skip || !(from == *skip)) && may_start(l, *waiting.front())) {
+            if (pick == l.ring.size())
+                pick = i;
+            if (!l.running_from.contains(from)) {
+                pick = i;
+                break;
+            }
         }
-        waiting_count *next = waiting.front();
-        waiting.pop_front();
-        l.waiting--;
-        l.ring.erase(l.ring.begin() + static_cast<std::ptrdiff_t>(i));
-        if (waiting.empty())
-            l.lines.erase(it);
-        else
-            l.ring.push_back(from);
-        return next;
+        i++;
     }
-    return nullptr;
+    if (pick == l.ring.size())
+        return nullptr;
+    source_id from = l.ring[pick];
+    auto it = l.lines.find(from);
+    std::list<waiting_count *> &waiting = it->second.waiting;
+    waiting_count *next = waiting.front();
+    waiting.pop_front();
+    l.waiting--;
+    l.ring.erase(l.ring.begin() + static_cast<std::ptrdiff_t>(pick));
+    if (waiting.empty())
+        l.lines.erase(it);
+    else
+        l.ring.push_back(from);
+    return next;
 }
 
 void admit(lane &l, waiting_count &w) {
     w.admitted = true;
-    l.running++;
+    start_running(l, w.from);
     if (!w.holds_file)
         l.files++;
     // Notified under the lock: the waiter cannot see admitted, return and
@@ -201,7 +231,7 @@ bool wait_in_line(gate_state &gate, lane &l, waiting_count &self,
         leave_line(l, self);
     } else {
         // Given a turn it will not take: handed on.
-        l.running--;
+        stop_running(l, self.from);
         if (!self.holds_file)
             l.files--;
         hand_on(l);
@@ -235,11 +265,11 @@ count_turn::count_turn(count_gate &gate, cstring_view path, const source_id &fro
     {
         std::unique_lock<std::mutex> hold(gate_.lock);
         if (l.waiting == 0 && l.running < l.turns && l.files < l.most_files) {
-            l.running++;
+            start_running(l, from);
             l.files++;
             holds_ = true;
         } else {
-            waiting_count self{who, false};
+            waiting_count self(from, who, false);
             join_line(l, from, self, false);
             holds_ = wait_in_line(gate_, l, self, hold, watch);
         }
@@ -247,7 +277,7 @@ count_turn::count_turn(count_gate &gate, cstring_view path, const source_id &fro
     since_ms_ = os::clock_ms();
     if (holds_ && !held_(true)) {
         std::lock_guard<std::mutex> hold(gate_.lock);
-        l.running--;
+        stop_running(l, from_);
         l.files--;
         holds_ = false;
         hand_on(l);
@@ -260,7 +290,7 @@ count_turn::~count_turn() {
     lane &l = gate_.lanes[lane_];
     std::lock_guard<std::mutex> hold(gate_.lock);
     if (holds_)
-        l.running--;
+        stop_running(l, from_);
     l.files--;
     hand_on(l);
 }
@@ -275,9 +305,9 @@ bool count_turn::share(count_watch watch) {
     waiting_count *next = next_in_turn(l, &from_);
     if (!next)
         return true;
-    waiting_count self{who_, true};
+    waiting_count self(from_, who_, true);
     join_line(l, from_, self, true);
-    l.running--;
+    stop_running(l, from_);
     admit(l, *next);
     holds_ = false;
     paused_ = true;
