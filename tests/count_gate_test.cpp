@@ -16,7 +16,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -77,7 +76,10 @@ struct gate_fixture : ::testing::Test {
     }
 
     std::string path =
-        std::filesystem::temp_directory_path() / ("count_gate_test." + std::to_string(getpid()));
+        (std::filesystem::temp_directory_path() /
+         ("count_gate_test." +
+          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count())))
+            .string();
     int turns = 0;
     count_gate gate;
     std::mutex lock;
