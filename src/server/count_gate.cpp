@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -84,14 +85,17 @@ struct source_line {
 
 // All fields belong to whoever holds the gate's lock.
 struct lane {
-    lane(int turns, int most_files) : turns(turns), most_files(most_files) {}
+    lane(int turns, int most_files) : turns(turns), most_files(most_files) {
+        running_from.reserve(static_cast<size_t>(turns));
+    }
     std::unordered_map<source_id, source_line, source_hash> lines;
     // The sources whose turn comes next, first first: each once, from when
     // a count of theirs waits until their turn comes and none is left.
     std::deque<source_id> ring;
-    // How many counts of each source run now: a source that runs none goes
-    // before one that runs some, whatever their places in the ring.
-    std::unordered_map<source_id, int, source_hash> running_from;
+    // The source of each count that runs now (no more than turns, so kept
+    // without allocation): a source that runs none goes before one that
+    // runs some, whatever their places in the ring.
+    std::vector<source_id> running_from;
     int waiting = 0;
     int running = 0;
     int files = 0; // counts that hold a file: running, or paused
@@ -128,14 +132,18 @@ void leave_line(lane &l, waiting_count &w) {
 
 void start_running(lane &l, const source_id &from) {
     l.running++;
-    l.running_from[from]++;
+    l.running_from.push_back(from);
 }
 
 void stop_running(lane &l, const source_id &from) {
     l.running--;
-    auto r = l.running_from.find(from);
-    if (--r->second == 0)
-        l.running_from.erase(r);
+    auto r = std::find(l.running_from.begin(), l.running_from.end(), from);
+    *r = l.running_from.back();
+    l.running_from.pop_back();
+}
+
+bool runs_some(const lane &l, const source_id &from) {
+    return std::find(l.running_from.begin(), l.running_from.end(), from) != l.running_from.end();
 }
 
 bool may_start(const lane &l, const waiting_count &w) {
@@ -161,7 +169,7 @@ waiting_count *next_in_turn(lane &l, const source_id *skip) {
         if ((!skip || !(from == *skip)) && may_start(l, *waiting.front())) {
             if (pick == l.ring.size())
                 pick = i;
-            if (!l.running_from.contains(from)) {
+            if (!runs_some(l, from)) {
                 pick = i;
                 break;
             }
