@@ -37,14 +37,15 @@ struct gate_fixture : ::testing::Test {
 
     // A large count from `from` that waits on a thread of its own; returns
     // once it has joined its line. It holds its turn until `done`.
-    void wait_for_turn(const char *name, source_id from) {
+    // With gone, its client is gone once *gone is true.
+    void wait_for_turn(const char *name, source_id from, std::atomic<bool> *gone = nullptr) {
         std::atomic<bool> in_line = false;
-        waiters.emplace_back([this, name, from, &in_line] {
+        waiters.emplace_back([this, name, from, &in_line, gone] {
             int token = 0;
             // Asked at once as it joins its line, then once a second.
-            auto watch = [&in_line] {
+            auto watch = [&in_line, gone] {
                 in_line = true;
-                return true;
+                return !gone || !*gone;
             };
             auto held = [this, name](bool holds) {
                 if (holds) {
@@ -55,6 +56,8 @@ struct gate_fixture : ::testing::Test {
                 return true;
             };
             count_turn turn(gate, path.c_str(), from, &token, watch, held);
+            if (!turn)
+                return;
             std::unique_lock<std::mutex> hold(lock);
             changed.wait(hold, [this] { return done; });
         });
@@ -139,6 +142,27 @@ TEST_F(gate_fixture, ACountThatHasRunAWhileGivesItsTurnToAnotherSourceOnly) {
     running.clear();
     EXPECT_TRUE(turns_given(2));
     EXPECT_EQ(order, (std::vector<std::string>{"2a", "1a"}));
+}
+
+TEST_F(gate_fixture, ACountWhoseClientLeftGivesUpItsPlaceAndTheNextStillGetsTheTurn) {
+    if (turns < 2)
+        GTEST_SKIP() << "one turn: the source that ran it runs none once it is over";
+    std::vector<std::unique_ptr<count_turn>> running;
+    for (int i = 0; i < turns; i++)
+        running.push_back(
+            std::make_unique<count_turn>(gate, path.c_str(), source(1), &tokens[i], yes, holds));
+    // Source 2's line comes first in the ring, then source 1's, which runs
+    // counts; source 2's client leaves, and its line is left empty.
+    std::atomic<bool> gone = false;
+    ASSERT_NO_FATAL_FAILURE(wait_for_turn("2a", source(2), &gone));
+    ASSERT_NO_FATAL_FAILURE(wait_for_turn("1a", source(1)));
+    gone = true;
+    waiters.front().join(); // within a second: its next look at its client
+    waiters.erase(waiters.begin());
+    running.pop_back();
+    ASSERT_TRUE(turns_given(1));
+    EXPECT_EQ(order, (std::vector<std::string>{"1a"}));
+    finish();
 }
 
 } // namespace

@@ -156,18 +156,20 @@ bool may_start(const lane &l, const waiting_count &w) {
 // nullptr when none. Only sources that run a count are passed over, and
 // no more run than there are turns.
 waiting_count *next_in_turn(lane &l, const source_id *skip) {
-    size_t pick = l.ring.size();
+    constexpr size_t none = static_cast<size_t>(-1);
+    size_t pick = none;
     for (size_t i = 0; i < l.ring.size();) {
         source_id from = l.ring[i];
         auto it = l.lines.find(from);
         std::list<waiting_count *> &waiting = it->second.waiting;
         if (waiting.empty()) {
+            // Only entries after pick are erased: pick stays where it is.
             l.ring.erase(l.ring.begin() + static_cast<std::ptrdiff_t>(i));
             l.lines.erase(it);
             continue;
         }
         if ((!skip || !(from == *skip)) && may_start(l, *waiting.front())) {
-            if (pick == l.ring.size())
+            if (pick == none)
                 pick = i;
             if (!runs_some(l, from)) {
                 pick = i;
@@ -176,7 +178,7 @@ waiting_count *next_in_turn(lane &l, const source_id *skip) {
         }
         i++;
     }
-    if (pick == l.ring.size())
+    if (pick == none)
         return nullptr;
     source_id from = l.ring[pick];
     auto it = l.lines.find(from);
