@@ -31,7 +31,8 @@ struct name_cache {
     std::mutex lock;
     std::condition_variable answered;
     known_peer known[remembered];
-    int under_way = 0; // lookups, cached or not
+    int under_way = 0;  // lookups, cached or not
+    uint64_t wakes = 0; // of waiters whose connection may have been closed
 };
 
 namespace {
@@ -67,12 +68,22 @@ peer_names::peer_names() : cache_(std::make_unique<name_cache>()) {}
 
 peer_names::~peer_names() = default;
 
-net::host_name_text peer_names::look_up(const net::address &peer) {
+net::host_name_text peer_names::look_up(const net::address &peer, function_ref<bool()> still_wanted,
+                                        function_ref<bool()> asking) {
     name_cache &cache = *cache_;
     std::unique_lock<std::mutex> hold(cache.lock);
     known_peer *k = find(cache, peer);
     while (k && k->looking_up) {
-        cache.answered.wait(hold);
+        // A wake that comes while the lock is let go is not lost: the
+        // look is taken again.
+        uint64_t seen = cache.wakes;
+        hold.unlock();
+        bool wanted = still_wanted();
+        hold.lock();
+        if (!wanted)
+            return {};
+        if (seen == cache.wakes)
+            cache.answered.wait(hold);
         k = find(cache, peer);
     }
     if (fresh(k, os::clock_ms()))
@@ -90,6 +101,16 @@ net::host_name_text peer_names::look_up(const net::address &peer) {
     }
     hold.unlock();
 
+    if (!asking()) {
+        // Closed before it asked: the entry goes back unanswered.
+        hold.lock();
+        cache.under_way--;
+        if (k)
+            *k = known_peer{};
+        hold.unlock();
+        cache.answered.notify_all();
+        return {};
+    }
     net::host_name_text name = net::host_name(peer);
     hold.lock();
     cache.under_way--;
@@ -104,6 +125,13 @@ net::host_name_text peer_names::look_up(const net::address &peer) {
     hold.unlock();
     cache.answered.notify_all();
     return name;
+}
+
+void peer_names::wake_waiting() {
+    name_cache &cache = *cache_;
+    std::lock_guard<std::mutex> hold(cache.lock);
+    cache.wakes++;
+    cache.answered.notify_all();
 }
 
 net::host_name_text peer_names::known(const net::address &peer) {
