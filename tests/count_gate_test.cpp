@@ -39,12 +39,13 @@ struct gate_fixture : ::testing::Test {
     // once it has joined its line. It holds its turn until `done`.
     // With gone, its client is gone once *gone is true.
     void wait_for_turn(const char *name, source_id from, std::atomic<bool> *gone = nullptr) {
-        std::atomic<bool> in_line = false;
-        waiters.emplace_back([this, name, from, &in_line, gone] {
+        // Shared with the thread, which asks its watch long after this returns.
+        auto in_line = std::make_shared<std::atomic<bool>>(false);
+        waiters.emplace_back([this, name, from, in_line, gone] {
             int token = 0;
             // Asked at once as it joins its line, then once a second.
-            auto watch = [&in_line, gone] {
-                in_line = true;
+            auto watch = [in_line, gone] {
+                *in_line = true;
                 return !gone || !*gone;
             };
             auto held = [this, name](bool holds) {
@@ -61,9 +62,9 @@ struct gate_fixture : ::testing::Test {
             std::unique_lock<std::mutex> hold(lock);
             changed.wait(hold, [this] { return done; });
         });
-        for (int i = 0; i < 5000 && !in_line; i++)
+        for (int i = 0; i < 5000 && !*in_line; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_TRUE(in_line) << name;
+        ASSERT_TRUE(*in_line) << name;
     }
 
     // Waits until n counts have had a turn.

@@ -31,8 +31,10 @@ struct name_cache {
     std::mutex lock;
     std::condition_variable answered;
     known_peer known[remembered];
-    int under_way = 0;  // lookups, cached or not
-    uint64_t wakes = 0; // of waiters whose connection may have been closed
+    int under_way = 0; // lookups, cached or not
+    // Raised, under the lock, at every change that a waiter for another's
+    // lookup waits for: an answer, an entry given back, a closed connection.
+    uint64_t wakes = 0;
 };
 
 namespace {
@@ -74,8 +76,9 @@ net::host_name_text peer_names::look_up(const net::address &peer, function_ref<b
     std::unique_lock<std::mutex> hold(cache.lock);
     known_peer *k = find(cache, peer);
     while (k && k->looking_up) {
-        // A wake that comes while the lock is let go is not lost: the
-        // look is taken again.
+        // A wake that comes while the lock is let go (an answer, or this
+        // connection closed) is not lost: it has raised wakes, and the look
+        // is taken again.
         uint64_t seen = cache.wakes;
         hold.unlock();
         bool wanted = still_wanted();
@@ -107,6 +110,7 @@ net::host_name_text peer_names::look_up(const net::address &peer, function_ref<b
         cache.under_way--;
         if (k)
             *k = known_peer{};
+        cache.wakes++;
         hold.unlock();
         cache.answered.notify_all();
         return {};
@@ -122,6 +126,7 @@ net::host_name_text peer_names::look_up(const net::address &peer, function_ref<b
     k->name = name;
     k->answered_ms = os::clock_ms();
     k->looking_up = false;
+    cache.wakes++;
     hold.unlock();
     cache.answered.notify_all();
     return name;
