@@ -50,8 +50,8 @@ TEST(ClientPool, EveryClientHandedOverIsServedOnceOnAThreadOfThePool) {
     served_record served;
     served.handing_thread = std::this_thread::get_id();
     users_on_line users;
-    client_pool pool([&served](client_on_line c) { served.record(std::move(c), true); },
-                     [&served](client_on_line c) { served.record(std::move(c), false); });
+    client_pool pool([&served](client_on_line &&c) { served.record(std::move(c), true); },
+                     [&served](client_on_line &&c) { served.record(std::move(c), false); });
     // In bursts, so that clients find threads waiting as well as none.
     for (int n = 0; n < clients; n++) {
         net::address peer{net::address::kind::ipv4,

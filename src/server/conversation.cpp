@@ -247,7 +247,7 @@ void log_departure(const server_parts &server) {
 
 } // namespace
 
-void serve_client(const server_parts &server, client_on_line client) {
+void serve_client(const server_parts &server, client_on_line &&client) {
     const net::socket &sock = client.connection.sock;
     server.slots.attach(sock);
     arrive(server, sock, client.connection.peer);
@@ -261,7 +261,7 @@ void serve_client(const server_parts &server, client_on_line client) {
     server.slots.closed();
 }
 
-void end_client(const server_parts &server, client_on_line client) {
+void end_client(const server_parts &server, client_on_line &&client) {
     // No lookup here: this runs on a thread that must not wait for one.
     log_arrival(server, client.connection.peer, server.names.known(client.connection.peer).view());
     std::move(client.user).leave();

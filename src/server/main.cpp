@@ -152,8 +152,8 @@ int serve(log_sink sink, os::service_control *service, bool given_arguments) {
     server.status.start();
 
     const server_parts &parts = server.parts;
-    client_pool pool([&parts](client_on_line client) { serve_client(parts, std::move(client)); },
-                     [&parts](client_on_line client) { end_client(parts, std::move(client)); });
+    client_pool pool([&parts](client_on_line &&client) { serve_client(parts, std::move(client)); },
+                     [&parts](client_on_line &&client) { end_client(parts, std::move(client)); });
     int error = accept_clients(server, listener, pool);
     log.error("Error accept %d\n", error);
     log.finish();

@@ -11,7 +11,10 @@
 
 // What serves a client, with what it needs of the server: the pool keeps it
 // as long as the process runs.
-using client_routine = std::function<void(client_on_line client)>;
+// The client is taken by reference to what the pool holds, not as a copy:
+// each copy would lie on the stack of a thread that may wait long for its
+// client, where a few dozen bytes more cost an idle client a page.
+using client_routine = std::function<void(client_on_line &&client)>;
 
 struct client_pool_state;
 

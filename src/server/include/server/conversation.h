@@ -43,8 +43,8 @@ struct server_objects {
 // Thread routine: logs the client's arrival with its host name, leads the
 // whole conversation, then the client leaves, the departure is logged and
 // the socket closed.
-void serve_client(const server_parts &server, client_on_line client);
+void serve_client(const server_parts &server, client_on_line &&client);
 
 // Ends a client that never got a thread of its own: logs its arrival, it
 // leaves, logs the departure and closes the socket.
-void end_client(const server_parts &server, client_on_line client);
+void end_client(const server_parts &server, client_on_line &&client);
