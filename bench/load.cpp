@@ -15,7 +15,7 @@
 // after the last of them got its prompt, as the server gives back its
 // stack pages to a client quiet for a while.
 #include "protocol/protocol.h"
-#include "symbol.h"
+#include "symbol/symbol.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
