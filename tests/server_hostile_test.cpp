@@ -5,12 +5,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -100,7 +104,50 @@ int threads_running_on(pid_t pid, int samples, int interval_ms) {
                                           [&](const auto &t) { return 2 * t.second >= samples; }));
 }
 
+// Asks a whole question from local_ip and leaves its answer to come: the
+// client's descriptor, or -1 when the server closed it before its prompts.
+int send_question(const std::string &name, const std::string &symbol, const char *local_ip) {
+    int fd = client_connect(local_ip);
+    if (fd < 0)
+        return -1;
+    char length[3];
+    snprintf(length, sizeof length, "%02zu", name.size());
+    if (client_recv(fd, name_prompt.size()) != name_prompt || !client_send(fd, length + name) ||
+        client_recv(fd, symbol_prompt.size()) != symbol_prompt || !client_send(fd, "01" + symbol)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
+
+TEST(Slots, EverySlotHoldingACountThatWaitsForItsTurnKeepsNoOtherAddressOut) {
+    file_server fs;
+    // 27 slots; counts of zeros that take minutes each.
+    ASSERT_NO_FATAL_FAILURE(start_with_files(&fs, 100));
+    ASSERT_NO_FATAL_FAILURE(make_sparse(fs.opt.work_dir + "/huge", 1LL << 40));
+    std::vector<int> crowd;
+    for (int fd; crowd.size() < 60 && (fd = send_question("huge", "x", "127.0.0.1")) >= 0;)
+        crowd.push_back(fd);
+    EXPECT_LT(crowd.size(), 60u) << "every question of the crowd was given a slot";
+    for (size_t i = 0; i < crowd.size(); i++)
+        ASSERT_TRUE(log_expect(&fs.server, "Get char:x\r\n")) << i;
+    // All but the counts that hold a turn wait for theirs; the oldest of
+    // them is closed for the newcomer, whose thread is woken at once, not
+    // at its next look at its client.
+    int outsider = client_connect("127.0.0.2");
+    ASSERT_GE(outsider, 0);
+    EXPECT_EQ(client_recv(outsider, name_prompt.size(), 1000), name_prompt);
+    ASSERT_TRUE(client_send(outsider, "05a.txt"));
+    EXPECT_EQ(client_recv(outsider, symbol_prompt.size()), symbol_prompt);
+    ASSERT_TRUE(client_send(outsider, "01a"));
+    EXPECT_EQ(client_recv_to_close(outsider), "Answer:2\n");
+    close(outsider);
+    EXPECT_EQ(ask("a.txt", "a", 666, "127.0.0.3"), "Answer:2\n");
+    EXPECT_TRUE(log_expect(&fs.server, "file:huge, count abandoned: the client has gone\r\n"));
+    close_all(crowd);
+}
 
 TEST(Slots, OneAddressHoldingEverySlotKeepsNoOtherFromItsAnswer) {
     file_server fs;
@@ -222,11 +269,41 @@ TEST(Counting, LargeCountsTakeNoMoreCoresThanThereAreAndSmallOnesGoAhead) {
     EXPECT_EQ(r.right, large);
 }
 
+TEST(Counting, AnotherSourcesCountIsAnsweredWhileOneSourcesCountsTakeMinutesOnEveryCore) {
+    file_server fs;
+    ASSERT_NO_FATAL_FAILURE(start_with_files(&fs));
+    ASSERT_NO_FATAL_FAILURE(make_sparse(fs.opt.work_dir + "/huge", 1LL << 40));
+    ASSERT_NO_FATAL_FAILURE(make_sparse(fs.opt.work_dir + "/large", 64LL << 20));
+    // More than the cores count at once; the others wait in that source's line.
+    std::vector<int> first;
+    for (unsigned i = 0; i < 2 * std::thread::hardware_concurrency() + 2; i++) {
+        first.push_back(send_question("huge", "x", "127.0.0.1"));
+        ASSERT_GE(first.back(), 0);
+    }
+    for (size_t i = 0; i < first.size(); i++)
+        ASSERT_TRUE(log_expect(&fs.server, "Get char:x\r\n")) << i;
+    // The other source's turn comes next, and a running count gives its own
+    // up to it.
+    EXPECT_EQ(ask("large", std::string(1, '\0'), 666, "127.0.0.2"), "Answer:67108864\n");
+    close_all(first);
+}
+
 TEST(Counting, FilesOfTheKernelsPseudoFilesystemsCannotBeOpened) {
     file_server fs;
     ASSERT_NO_FATAL_FAILURE(start_with_files(&fs));
-    // /proc/self/fd/1 is the server's own log, a regular file here.
-    std::vector<std::string> names = {"/proc/self/pagemap", "/proc/self/fd/1", "/proc/self/status"};
+    // /proc/self/fd/1 is the server's own log, a regular file here. A
+    // namespace's handle looks like a regular file and fails every read.
+    std::vector<std::string> names = {"/proc/self/pagemap", "/proc/self/fd/1", "/proc/self/status",
+                                      "/proc/self/ns/net", "/proc/thread-self/ns/user"};
+    // A message queue's file gives its state as text; mounted in this test's
+    // own mount namespace, which the server shares.
+    std::string queues = fs.opt.work_dir + "/mqueue";
+    mkdir(queues.c_str(), 0700);
+    bool have_queues = mount("none", queues.c_str(), "mqueue", 0, nullptr) == 0;
+    if (have_queues) {
+        close(open((queues + "/q").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600));
+        names.push_back(queues + "/q");
+    }
     for (const char *optional : {"/sys/kernel/uevent_seqnum", "/sys/fs/cgroup/cgroup.controllers",
                                  "/sys/kernel/debug/sched/features"})
         if (access(optional, R_OK) == 0)
@@ -235,4 +312,11 @@ TEST(Counting, FilesOfTheKernelsPseudoFilesystemsCannotBeOpened) {
         EXPECT_EQ(ask(name, "a"), "(Server)Can't open " + name + "!\n");
     // The log, named by its own path, is not read back either.
     EXPECT_EQ(ask(fs.server.log_path, "a"), "(Server)Can't open " + fs.server.log_path + "!\n");
+    if (have_queues) {
+        unlink((queues + "/q").c_str());
+        umount(queues.c_str());
+    }
+    // Refused as they open: nothing an administrator must look at.
+    server_stop(&fs.server, SIGTERM);
+    EXPECT_EQ(occurrences(fs.server.log, "Can't read"), 0) << fs.server.log;
 }

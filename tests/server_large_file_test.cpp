@@ -246,3 +246,37 @@ TEST(LargeFiles, AFileThatGrowsWhileCountedIsCountedAsItWasAtOpening) {
     unlink(path.c_str());
     server_stop(&s.server, SIGKILL);
 }
+
+TEST(LargeFiles, AFileCutShortUnderItsCountCannotBeReadOnEitherPath) {
+    // Cut to nothing, or to a page and a bit, once the count has begun, as
+    // copy-and-truncate log rotation does: never the count of the part read.
+    large_file_server s;
+    ASSERT_NO_FATAL_FAILURE(start_large_file_server(&s));
+    const std::string name = "rotated";
+    const std::string path = s.dir + "/" + name;
+    struct {
+        const char *path;
+        bool from_disk;
+    } paths[] = {{"read from memory", false}, {"mapped from disk", true}};
+    for (const auto &p : paths) {
+        for (off_t cut_to : {off_t{0}, off_t{4097}}) {
+            SCOPED_TRACE(std::string(p.path) + ", cut to " + std::to_string(cut_to));
+            // Zero bytes that take a second or more to count either way.
+            // Its first step holds bytes, which stay in memory once written.
+            ASSERT_NO_FATAL_FAILURE(write_sparse(path, 8192 * mib, {{0, std::string(step, 'y')}}));
+            if (p.from_disk) {
+                ASSERT_NO_FATAL_FAILURE(evict(path));
+            }
+            int c = start_question(&s.server, name, 'x');
+            if (!begun_counting(s.server.pid, path))
+                GTEST_SKIP() << "cannot see when the server begins counting the file";
+            ASSERT_EQ(truncate(path.c_str(), cut_to), 0);
+            std::string answer = client_recv_to_close(c, nullptr, 120 * 1000);
+            close(c);
+            EXPECT_EQ(answer, "(Server)Can't read " + name + "!\n");
+            EXPECT_TRUE(log_expect(&s.server, "Server:(Server)Can't read " + name + "!\r\n"));
+        }
+    }
+    unlink(path.c_str());
+    server_stop(&s.server, SIGKILL);
+}

@@ -126,6 +126,39 @@ TEST(Startup, RestartIsNotRefusedWhileOldConnectionsLinger) {
     server_stop(&again, SIGKILL);
 }
 
+TEST(AcceptLoop, ConnectionsWaitingForAnothersLookupOfTheirNameGiveWayToAnotherAddress) {
+    silent_name_server names;
+    ASSERT_TRUE(names.listen());
+    server_options opt = asking_silent_name_server(30);
+    opt.open_files_soft = opt.open_files_hard = 100; // 27 slots
+    server_process server;
+    ASSERT_TRUE(server_start(&server, opt));
+    // 127.0.0.5 has no name in the hosts file: its first connection asks
+    // the silent name server, and the others wait for that answer.
+    std::vector<int> crowd;
+    for (int i = 0; i < 40; i++) {
+        crowd.push_back(client_connect("127.0.0.5"));
+        ASSERT_GE(crowd.back(), 0);
+    }
+    ASSERT_TRUE(names.query(wait_ms));
+    ASSERT_TRUE(log_expect(&server, "Slots: all 27 taken, 27 by 127.0.0.5"));
+    // localhost is in the hosts file: the newcomer waits for no lookup. The
+    // oldest of those waiting for another's lookup is closed for it at
+    // once, not when that lookup is over. (Those whose threads have not
+    // taken them yet are not closed: a slow machine may refuse a first try.)
+    std::string prompt;
+    for (int tries = 0; tries < 20 && prompt.empty(); tries++) {
+        if (tries > 0)
+            usleep(100 * 1000);
+        int outsider = client_connect("127.0.0.1");
+        prompt = client_recv(outsider, name_prompt.size(), 2000);
+        close(outsider);
+    }
+    EXPECT_EQ(prompt, name_prompt);
+    for (int fd : crowd)
+        close(fd);
+}
+
 TEST(AcceptLoop, NamesEachPeerAndCountsTheUsersOnLine) {
     server_process server;
     ASSERT_TRUE(server_start(&server, {}));

@@ -45,8 +45,8 @@ constexpr size_t mapped_step = 4 * 1024 * 1024;
 // How soon a count notices that its client has gone.
 constexpr int64_t watch_every_ms = 100;
 
-// Feeds the file to the count block by block until its end, a read error, or
-// a watch that says nobody waits any more.
+// Feeds the file to the count block by block until its size at opening, a
+// read error, an early end, or a watch that says nobody waits any more.
 count_failure count_into(const os::input_file &file, std::span<uint8_t> block, count_watch watch,
                          text_count &tc) {
     os::result<size_t> got;
@@ -70,8 +70,17 @@ count_failure count_into(const os::input_file &file, std::span<uint8_t> block, c
             next_watch_ms = os::clock_ms() + watch_every_ms;
         }
     }
-    // A count of part of the file would be a wrong answer given as right.
-    return !tc.ended() && !got ? count_failure::cannot_read : count_failure::none;
+    if (tc.ended())
+        return count_failure::none;
+    // Files that only look regular (a namespace's handle) fail their first
+    // read so: they are no files to count, as if they had not opened.
+    if (!got && total == 0 && got.error == std::errc::invalid_argument)
+        return count_failure::cannot_open;
+    // A count of part of the file would be a wrong answer given as right:
+    // a failed read, or an end before the size at opening (the file was cut
+    // short under the count, as copy-and-truncate log rotation does).
+    return !got || (file.size() > 0 && total < file.size()) ? count_failure::cannot_read
+                                                            : count_failure::none;
 }
 
 os::file_view map_window(const os::input_file &file, int64_t offset) {

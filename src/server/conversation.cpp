@@ -9,6 +9,7 @@
 #include "server/online_users.h"
 #include "server/peer_names.h"
 #include "server/service_status.h"
+#include "server/source.h"
 #include "util/cstring_view.h"
 #include "util/fixed_text.h"
 
@@ -139,14 +140,23 @@ void log_count(const server_parts &server, cstring_view name, count_result resul
 
 // Counts, logs the count, and answers. The answer goes to the client as it
 // is; the log shows the name in it as it shows every field a client sent.
-void count_and_answer(const server_parts &server, const net::socket &sock, cstring_view file_name,
-                      uint8_t symbol) {
-    server.slots.counting(sock);
-    auto client_still_there = [&sock] { return !net::peer_gone(sock); };
-    count_watch watch = client_still_there;
+void count_and_answer(const server_parts &server, const net::socket &sock, const net::address &peer,
+                      cstring_view file_name, uint8_t symbol) {
     count_result result{0, count_failure::abandoned};
-    if (count_turn turn(server.gate, file_name, watch); turn)
-        result = count_symbol(file_name, symbol, watch);
+    auto client_still_there = [&sock] { return !net::peer_gone(sock); };
+    // Only a count that holds a turn is kept when room is made.
+    auto held = [&server, &sock](bool holds) {
+        return server.slots.enter(sock,
+                                  holds ? slot_stage::counting : slot_stage::waiting_for_turn);
+    };
+    if (server.slots.enter(sock, slot_stage::waiting_for_turn)) {
+        count_turn turn(server.gate, file_name, source_of(peer), &sock, client_still_there, held);
+        // Each look at the client is a moment to let another source's count
+        // have the turn.
+        auto wanted = [&] { return client_still_there() && turn.share(client_still_there); };
+        if (turn)
+            result = count_symbol(file_name, symbol, wanted);
+    }
     auto name = log_shown<protocol::max_field>(file_name.view());
     log_count(server, name, result);
     // Nobody to answer: the conversation ends as when a send fails.
@@ -174,7 +184,7 @@ void count_and_answer(const server_parts &server, const net::socket &sock, cstri
 // to the answer. In a frame of its own, so that its buffers are not on the
 // stack during the wait for those bytes.
 [[gnu::noinline]] void take_request(const server_parts &server, const net::socket &sock,
-                                    receiver &in) {
+                                    const net::address &peer, receiver &in) {
     field_buffer field;
     // The name is taken up to its first zero byte, as a C string would be.
     fixed_text<protocol::max_field> file_name;
@@ -192,18 +202,18 @@ void count_and_answer(const server_parts &server, const net::socket &sock, cstri
     if (field.empty())
         return;
     server.log.line("Get char:%s\n", log_shown<protocol::max_field>(field.view()).c_str());
-    count_and_answer(server, sock, file_name, static_cast<uint8_t>(field.view()[0]));
+    count_and_answer(server, sock, peer, file_name, static_cast<uint8_t>(field.view()[0]));
 }
 
 // The wait for the first bytes is the one a client that never sends
 // anything holds its thread in: only this small frame lies under it, so that
 // such a thread keeps as few stack pages as can be. A client that closes
 // first is taken as one that sent an empty name and no symbol.
-void converse(const server_parts &server, const net::socket &sock) {
+void converse(const server_parts &server, const net::socket &sock, const net::address &peer) {
     receiver in(sock);
     net::send(sock, protocol::name_prompt);
     in.wait_for_first_bytes();
-    take_request(server, sock, in);
+    take_request(server, sock, peer, in);
 }
 
 void log_arrival(const server_parts &server, const net::address &peer, std::string_view name) {
@@ -218,8 +228,13 @@ void log_arrival(const server_parts &server, const net::address &peer, std::stri
 
 // In a frame of its own, with the name and the lookup's deep stack: all of
 // it is left before the thread first waits.
-[[gnu::noinline]] void arrive(const server_parts &server, const net::address &peer) {
-    net::host_name_text name = server.names.look_up(peer);
+[[gnu::noinline]] void arrive(const server_parts &server, const net::socket &sock,
+                              const net::address &peer) {
+    // Closed while it waits for another's lookup, it is woken and goes on
+    // without a name; its own lookup is kept.
+    auto still_wanted = [&server, &sock] { return server.slots.enter(sock, slot_stage::arriving); };
+    auto asking = [&server, &sock] { return server.slots.enter(sock, slot_stage::resolving); };
+    net::host_name_text name = server.names.look_up(peer, still_wanted, asking);
     log_arrival(server, peer, name.view());
 }
 
@@ -234,9 +249,10 @@ void log_departure(const server_parts &server) {
 
 void serve_client(const server_parts &server, client_on_line client) {
     const net::socket &sock = client.connection.sock;
-    arrive(server, client.connection.peer);
     server.slots.attach(sock);
-    converse(server, sock);
+    arrive(server, sock, client.connection.peer);
+    server.slots.enter(sock, slot_stage::waiting_for_client);
+    converse(server, sock, client.connection.peer);
     server.status.conversation_served();
     std::move(client.user).leave();
     log_departure(server);

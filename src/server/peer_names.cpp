@@ -32,6 +32,9 @@ struct name_cache {
     std::condition_variable answered;
     known_peer known[remembered];
     int under_way = 0; // lookups, cached or not
+    // Raised, under the lock, at every change that a waiter for another's
+    // lookup waits for: an answer, an entry given back, a closed connection.
+    uint64_t wakes = 0;
 };
 
 namespace {
@@ -67,12 +70,23 @@ peer_names::peer_names() : cache_(std::make_unique<name_cache>()) {}
 
 peer_names::~peer_names() = default;
 
-net::host_name_text peer_names::look_up(const net::address &peer) {
+net::host_name_text peer_names::look_up(const net::address &peer, function_ref<bool()> still_wanted,
+                                        function_ref<bool()> asking) {
     name_cache &cache = *cache_;
     std::unique_lock<std::mutex> hold(cache.lock);
     known_peer *k = find(cache, peer);
     while (k && k->looking_up) {
-        cache.answered.wait(hold);
+        // A wake that comes while the lock is let go (an answer, or this
+        // connection closed) is not lost: it has raised wakes, and the look
+        // is taken again.
+        uint64_t seen = cache.wakes;
+        hold.unlock();
+        bool wanted = still_wanted();
+        hold.lock();
+        if (!wanted)
+            return {};
+        if (seen == cache.wakes)
+            cache.answered.wait(hold);
         k = find(cache, peer);
     }
     if (fresh(k, os::clock_ms()))
@@ -90,6 +104,17 @@ net::host_name_text peer_names::look_up(const net::address &peer) {
     }
     hold.unlock();
 
+    if (!asking()) {
+        // Closed before it asked: the entry goes back unanswered.
+        hold.lock();
+        cache.under_way--;
+        if (k)
+            *k = known_peer{};
+        cache.wakes++;
+        hold.unlock();
+        cache.answered.notify_all();
+        return {};
+    }
     net::host_name_text name = net::host_name(peer);
     hold.lock();
     cache.under_way--;
@@ -101,9 +126,17 @@ net::host_name_text peer_names::look_up(const net::address &peer) {
     k->name = name;
     k->answered_ms = os::clock_ms();
     k->looking_up = false;
+    cache.wakes++;
     hold.unlock();
     cache.answered.notify_all();
     return name;
+}
+
+void peer_names::wake_waiting() {
+    name_cache &cache = *cache_;
+    std::lock_guard<std::mutex> hold(cache.lock);
+    cache.wakes++;
+    cache.answered.notify_all();
 }
 
 net::host_name_text peer_names::known(const net::address &peer) {

@@ -46,6 +46,8 @@ constexpr unsigned long pseudo_filesystems[] = {
     0x43415d53, // smackfs
     0x65735543, // fusectl
     0x42494e4d, // binfmt_misc
+    0x6e736673, // nsfs: a namespace's handle, which no read takes
+    0x19800202, // mqueue: a message queue's state as text
 };
 
 bool on_pseudo_filesystem(int fd) {

@@ -33,9 +33,9 @@ struct server_objects {
 
     server_log log;
     users_on_line users;
-    connection_slots slots{log};
     count_gate gate;
     peer_names names;
+    connection_slots slots{log, gate, names};
     service_status status{log, users};
     server_parts parts{log, slots, gate, names, status, users};
 };

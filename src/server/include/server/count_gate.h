@@ -1,15 +1,22 @@
 // Which counts run at once. Every count waits for a turn before it opens
-// its file, in order of arrival within its lane: one lane for small files,
-// one for large ones, so that a small question is never answered later for
-// the large ones asked before it.
+// its file: one lane for small files, one for large ones, so that a small
+// question is never answered later for the large ones asked before it.
+// Within a lane, turns go round the sources that have counts waiting, and
+// within a source in order of arrival; a large count that has run a while
+// gives its turn up to another source that waits, and waits again, first
+// in its source's line, with its file still open.
 #pragma once
 
 #include "count/counter.h"
+#include "server/source.h"
 #include "util/cstring_view.h"
+#include "util/function_ref.h"
 
+#include <cstdint>
 #include <memory>
 
 struct gate_state;
+struct waiting_count;
 
 // The lanes and who waits in them.
 class count_gate {
@@ -19,26 +26,50 @@ class count_gate {
     count_gate(const count_gate &) = delete;
     count_gate &operator=(const count_gate &) = delete;
 
+    // The count who waits for, or waits again for, ends its wait at once,
+    // without a turn: its connection was closed to make room. Nothing when
+    // who is not waiting.
+    void call_off(const void *who);
+
   private:
     friend class count_turn;
     std::unique_ptr<gate_state> state_;
 };
 
+// Told, outside the gate's lock, when a count that held a turn waits again
+// (false), and when it holds one (true): its answer then is false when its
+// connection was closed meanwhile, and the turn goes to the next.
+using turn_held = function_ref<bool(bool)>;
+
 // A turn, held from before the file is opened until the count is over.
 class count_turn {
   public:
-    // Waits at gate for a turn for the file path names; no turn when watch
-    // says nobody waits for the count any more.
-    count_turn(count_gate &gate, cstring_view path, count_watch watch);
+    // Waits at gate for a turn for the file path names, as the count of who
+    // from source from; no turn when watch says nobody waits for the count
+    // any more, or when the gate calls it off. held must outlive the turn.
+    count_turn(count_gate &gate, cstring_view path, const source_id &from, const void *who,
+               count_watch watch, turn_held held);
     ~count_turn();
     count_turn(const count_turn &) = delete;
     count_turn &operator=(const count_turn &) = delete;
 
-    explicit operator bool() const { return lane_ >= 0; }
+    explicit operator bool() const { return holds_ || paused_; }
+
+    // Asked while the count runs: once it has held its turn for a while and
+    // a count from another source waits in its lane, it gives the turn up
+    // and waits again, first in its source's line. False when nobody waits
+    // for the count any more, or when the wait is called off.
+    bool share(count_watch watch);
 
   private:
     gate_state &gate_;
     int lane_ = -1;
+    source_id from_;
+    const void *who_;
+    turn_held held_;
+    bool holds_ = false;  // running now
+    bool paused_ = false; // gave its turn up, and holds its file
+    int64_t since_ms_ = 0;
 };
 
 // The most files that counts hold open at once.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/net.h"
+#include "util/function_ref.h"
 
 #include <cstddef>
 #include <memory>
@@ -24,7 +25,17 @@ class peer_names {
     // way wait for that one instead of asking again. A burst of connections from one host then
     // costs one lookup, not one each. At most lookups_at_most are under way at once, each holding a
     // descriptor or two for a moment; beyond them a peer is given "" at once.
-    net::host_name_text look_up(const net::address &peer);
+    //
+    // A connection may be closed while it waits for another's lookup, but
+    // not while its own is under way, which nothing cuts short. still_wanted
+    // is asked before each wait for another's lookup, and asking before the
+    // peer's own lookup, both outside the cache's lock: "" at once when
+    // either says no.
+    net::host_name_text look_up(const net::address &peer, function_ref<bool()> still_wanted,
+                                function_ref<bool()> asking);
+
+    // Waits for another's lookup look again whether they are still wanted.
+    void wake_waiting();
 
     // Only a name that is known already, of any age, never waiting: "" when
     // none is.
