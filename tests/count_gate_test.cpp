@@ -73,6 +73,15 @@ struct gate_fixture : ::testing::Test {
         return changed.wait_for(hold, std::chrono::seconds(5), [&] { return order.size() >= n; });
     }
 
+    // Counts from `from` that hold every turn there is.
+    std::vector<std::unique_ptr<count_turn>> every_turn_from(const source_id &from) {
+        std::vector<std::unique_ptr<count_turn>> running;
+        for (int i = 0; i < turns; i++)
+            running.push_back(
+                std::make_unique<count_turn>(gate, path.c_str(), from, &tokens[i], yes, holds));
+        return running;
+    }
+
     void finish() {
         std::lock_guard<std::mutex> hold(lock);
         done = true;
@@ -100,10 +109,7 @@ TEST_F(gate_fixture, TheNextTurnGoesToASourceThatRunsNoCountBeforeTheQueueOfOneT
     if (turns < 2)
         GTEST_SKIP() << "one turn: the source that ran it runs none once it is over";
     // Source 1 runs every turn and has two more waiting; source 2 asks last.
-    std::vector<std::unique_ptr<count_turn>> running;
-    for (int i = 0; i < turns; i++)
-        running.push_back(
-            std::make_unique<count_turn>(gate, path.c_str(), source(1), &tokens[i], yes, holds));
+    std::vector<std::unique_ptr<count_turn>> running = every_turn_from(source(1));
     ASSERT_NO_FATAL_FAILURE(wait_for_turn("1a", source(1)));
     ASSERT_NO_FATAL_FAILURE(wait_for_turn("1b", source(1)));
     ASSERT_NO_FATAL_FAILURE(wait_for_turn("2a", source(2)));
@@ -119,10 +125,7 @@ TEST_F(gate_fixture, TheNextTurnGoesToASourceThatRunsNoCountBeforeTheQueueOfOneT
 }
 
 TEST_F(gate_fixture, ACountThatHasRunAWhileGivesItsTurnToAnotherSourceOnly) {
-    std::vector<std::unique_ptr<count_turn>> running;
-    for (int i = 0; i < turns; i++)
-        running.push_back(
-            std::make_unique<count_turn>(gate, path.c_str(), source(1), &tokens[i], yes, holds));
+    std::vector<std::unique_ptr<count_turn>> running = every_turn_from(source(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(110));
     // No other source waits: the turn is kept, with or without its own
     // source's counts waiting.
@@ -148,10 +151,7 @@ TEST_F(gate_fixture, ACountThatHasRunAWhileGivesItsTurnToAnotherSourceOnly) {
 TEST_F(gate_fixture, ACountWhoseClientLeftGivesUpItsPlaceAndTheNextStillGetsTheTurn) {
     if (turns < 2)
         GTEST_SKIP() << "one turn: the source that ran it runs none once it is over";
-    std::vector<std::unique_ptr<count_turn>> running;
-    for (int i = 0; i < turns; i++)
-        running.push_back(
-            std::make_unique<count_turn>(gate, path.c_str(), source(1), &tokens[i], yes, holds));
+    std::vector<std::unique_ptr<count_turn>> running = every_turn_from(source(1));
     // Source 2's line comes first in the ring, then source 1's, which runs
     // counts; source 2's client leaves, and its line is left empty.
     std::atomic<bool> gone = false;
