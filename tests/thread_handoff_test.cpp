@@ -51,7 +51,23 @@ struct routines_seen {
     int on_wrong_stack = 0;
 };
 
+// ThreadSanitizer gives every thread a stack of at least its own minimum
+// size, whatever was asked for, so the sizes cannot tell the routines apart.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool stack_sizes_kept = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool stack_sizes_kept = false;
+#else
+constexpr bool stack_sizes_kept = true;
+#endif
+#else
+constexpr bool stack_sizes_kept = true;
+#endif
+
 TEST(ThreadHandoff, EachRoutineRunsOnTheStackItsCallerAskedFor) {
+    if (!stack_sizes_kept)
+        GTEST_SKIP() << "ThreadSanitizer sets threads' stack sizes itself";
     constexpr size_t small = 128 * 1024;
     constexpr size_t large = 1024 * 1024;
     constexpr int per_caller = 150;
