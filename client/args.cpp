@@ -1,4 +1,4 @@
-#include "client/args.h"
+#include "args.h"
 
 #include <algorithm>
 #include <cstring>

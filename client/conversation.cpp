@@ -1,4 +1,4 @@
-#include "client/conversation.h"
+#include "conversation.h"
 
 #include "platform/thread.h"
 #include "protocol/protocol.h"

@@ -1,4 +1,4 @@
-#include "symbol/symbol.h"
+#include "symbol.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "client/args.h"
+#include "args.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,4 +1,4 @@
-#include "client/conversation.h"
+#include "conversation.h"
 
 #include <gtest/gtest.h>
 #include <string>
