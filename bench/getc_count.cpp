@@ -4,7 +4,7 @@
 //   getc_count FILE SYMBOL
 //
 // SYMBOL is one character, or \n \r \t \0 \\ \xHH. Prints the count.
-#include "symbol.h"
+#include "symbol/symbol.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -15,7 +15,7 @@
 // after the last of them got its prompt, as the server gives back its
 // stack pages to a client quiet for a while.
 #include "protocol/protocol.h"
-#include "symbol.h"
+#include "symbol/symbol.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -36,6 +36,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <span>
+#include <string_view>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -179,10 +180,11 @@ bool take_option(const char *key, const char *value, options *opt) {
 }
 
 bool options_in_range(const options *opt) {
-    return opt->file && opt->symbol >= 0 && strlen(opt->file) <= 99 && opt->clients >= 1 &&
-           opt->clients <= max_clients && opt->threads >= 1 && opt->threads <= max_threads &&
-           opt->sources >= 1 && opt->sources <= 254 && opt->reps >= 1 && opt->reps <= 1000 &&
-           opt->seconds > 0 && opt->seconds <= 600 && opt->warmup >= 0 && opt->step >= 0;
+    return opt->file && opt->symbol >= 0 && strlen(opt->file) <= protocol::max_field &&
+           opt->clients >= 1 && opt->clients <= max_clients && opt->threads >= 1 &&
+           opt->threads <= max_threads && opt->sources >= 1 && opt->sources <= 254 &&
+           opt->reps >= 1 && opt->reps <= 1000 && opt->seconds > 0 && opt->seconds <= 600 &&
+           opt->warmup >= 0 && opt->step >= 0;
 }
 
 int parse_options(int argc, char **argv, options *opt) {
@@ -246,30 +248,26 @@ bool send_all(int fd, const char *data, int len) {
     return n == len;
 }
 
+bool send_field(int fd, std::string_view value) {
+    protocol::field field = protocol::make_field(value);
+    return send_all(fd, field.view().data(), static_cast<int>(field.size()));
+}
+
 bool send_name(int fd, const options *opt) {
-    char field[128];
-    int len =
-        snprintf(field, sizeof field, "%02d%s", static_cast<int>(strlen(opt->file)), opt->file);
-    return send_all(fd, field, len);
+    return send_field(fd, opt->file);
 }
 
 bool send_symbol(int fd, const options *opt) {
-    char field[3] = {'0', '1', static_cast<char>(opt->symbol)};
-    return send_all(fd, field, 3);
+    char symbol = static_cast<char>(opt->symbol);
+    return send_field(fd, {&symbol, 1});
 }
 
 // 1 when the answer is the expected count, 0 when it is not.
 int answer_is_right(const client *c, const options *opt) {
-    if (c->got < 9 || memcmp(c->in, "Answer:", 7) != 0 || c->in[c->got - 1] != '\n')
+    protocol::reply reply = protocol::read_reply({c->in, static_cast<size_t>(c->got)});
+    if (reply.kind != protocol::reply_kind::count)
         return 0;
-    char digits[answer_capacity];
-    memcpy(digits, c->in + 7, static_cast<size_t>(c->got - 8));
-    digits[c->got - 8] = '\0';
-    char *end = nullptr;
-    long long value = strtoll(digits, &end, 10);
-    if (*end != '\0')
-        return 0;
-    return opt->expect < 0 || value == opt->expect ? 1 : 0;
+    return opt->expect < 0 || reply.count == static_cast<uint64_t>(opt->expect) ? 1 : 0;
 }
 
 void record_sample(tally *t, int64_t ns) {

@@ -1,4 +1,4 @@
-#include "args.h"
+#include "client/args.h"
 
 #include <algorithm>
 #include <cstring>

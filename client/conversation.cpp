@@ -1,4 +1,4 @@
-#include "conversation.h"
+#include "client/conversation.h"
 
 #include "platform/thread.h"
 #include "protocol/protocol.h"

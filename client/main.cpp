@@ -1,10 +1,11 @@
 // charcount: asks a charcountd server how many times a byte occurs in a file
 // on the server's machine, one conversation per symbol.
-#include "args.h"
-#include "conversation.h"
+#include "client/args.h"
+#include "client/conversation.h"
 #include "platform/net.h"
 #include "platform/thread.h"
 #include "protocol/protocol.h"
+#include "util/fixed_text.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -75,9 +76,14 @@ int main(int argc, char **argv) {
     }
 
     // An IPv6 address needs brackets to keep its port readable.
-    char where[300];
-    snprintf(where, sizeof where, args.host.find(':') != std::string::npos ? "[%s]:%d" : "%s:%d",
-             args.host.c_str(), args.port);
+    // Cut, as it always was, where a host name far longer than any real one
+    // would make it longer than 299 bytes.
+    bool bracketed = args.host.find(':') != std::string::npos;
+    fixed_text<299> where;
+    where.append(bracketed ? "[" : "");
+    where.append(args.host);
+    where.append(bracketed ? "]:" : ":");
+    where.append(std::to_string(args.port));
 
     if (os::result<void> started = net::start(); !started) {
         fprintf(stderr, "charcount: cannot start Windows Sockets: %s\n",
@@ -100,7 +106,7 @@ int main(int argc, char **argv) {
             net::connect_result connected = net::connect_to(
                 args.host, static_cast<uint16_t>(args.port), connect_wait, next_address);
             if (!connected) {
-                fprintf(stderr, "charcount: %s: %s\n", where,
+                fprintf(stderr, "charcount: %s: %s\n", where.c_str(),
                         connect_failure_text(connected.why, connect_wait).c_str());
                 return exit_failure;
             }
@@ -122,7 +128,7 @@ int main(int argc, char **argv) {
             return exit_refused;
         }
         if (result.outcome == ask_outcome::failed || result.outcome == ask_outcome::unserved) {
-            fprintf(stderr, "charcount: %s: %s\n", where, result.text.c_str());
+            fprintf(stderr, "charcount: %s: %s\n", where.c_str(), result.text.c_str());
             return exit_failure;
         }
         auto count = static_cast<unsigned long long>(result.count);

@@ -1,4 +1,4 @@
-#include "conversation.h"
+#include "client/conversation.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -6,50 +6,70 @@
 
 #include <array>
 #include <condition_variable>
-#include <cstdint>
 #include <mutex>
 
 namespace os {
 
 namespace {
 
-// Routines handed to threads being started. A started thread takes the
-// oldest: which one does not matter, as each is taken exactly once. A ring
-// of small callables, so that handing one over neither allocates nor frees:
-// a new thread that freed memory first would set up a heap cache of its own,
+// Routines handed to threads being started, each in a record of its own
+// whose address its thread is started with. Records in a fixed array of
+// small callables, so that handing one over neither allocates nor frees: a
+// new thread that freed memory first would set up a heap cache of its own,
 // which a thread that mostly waits (a server's idle client thread) never
 // needs. Never destroyed: threads may still start when main returns.
-constexpr size_t ring_size = 64;
+constexpr size_t record_count = 64;
 struct handed_routines {
     std::mutex lock;
-    std::condition_variable taken;
-    std::array<std::function<void()>, ring_size> ring;
-    uint64_t put = 0;
-    uint64_t took = 0;
+    std::condition_variable freed;
+    std::array<handoff::handed_routine, record_count> records;
+    size_t in_use = 0;
 };
 handed_routines &handed = *new handed_routines;
 
-} // namespace
+handoff::handed_routine &take_record() {
+    std::unique_lock<std::mutex> hold(handed.lock);
+    handed.freed.wait(hold, [] { return handed.in_use < record_count; });
+    handed.in_use++;
+    for (handoff::handed_routine &record : handed.records) {
+        if (!record.in_use) {
+            record.in_use = true;
+            return record;
+        }
+    }
+    __builtin_unreachable();
+}
 
-void handoff::run_handed() {
-    std::function<void()> routine;
+void free_record(handoff::handed_routine &record) {
     {
         std::lock_guard<std::mutex> hold(handed.lock);
-        routine = std::move(handed.ring[handed.took++ % ring_size]);
+        record.in_use = false;
+        handed.in_use--;
     }
-    handed.taken.notify_one();
+    handed.freed.notify_one();
+}
+
+} // namespace
+
+void handoff::run_handed(handed_routine &record) {
+    // Starting the thread ordered the record's writes before this read.
+    std::function<void()> routine = std::move(record.routine);
+    free_record(record);
     routine();
 }
 
 bool run_detached(std::function<void()> routine, size_t stack_bytes) {
-    // Held while the thread starts, so that on failure the routine taken
-    // back is this one: no started thread can have taken it meanwhile.
-    std::unique_lock<std::mutex> hold(handed.lock);
-    handed.taken.wait(hold, [] { return handed.put - handed.took < ring_size; });
-    handed.ring[handed.put++ % ring_size] = std::move(routine);
-    if (handoff::start_thread(stack_bytes))
+    // The lock is not held while the thread starts: the record is this
+    // caller's until its own thread frees it, and no other thread reads it,
+    // so on failure the routine taken back is this one. Callers start
+    // threads side by side.
+    handoff::handed_routine &record = take_record();
+    record.routine = std::move(routine);
+    record.stack_bytes = stack_bytes;
+    if (handoff::start_thread(record))
         return true;
-    handed.ring[--handed.put % ring_size] = nullptr;
+    std::function<void()> not_run = std::move(record.routine);
+    free_record(record);
     return false;
 }
 

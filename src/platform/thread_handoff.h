@@ -3,16 +3,25 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 namespace os::handoff {
 
-// Each system's thread file: starts a detached thread with a stack of
-// stack_bytes that calls run_handed() and then ends; false when no thread
-// can be had.
-bool start_thread(size_t stack_bytes);
+// A routine on its way to the thread started for it, with the stack size it
+// asked for. The thread is handed a pointer to its own: a thread never runs
+// another caller's routine, on a stack sized for another request.
+struct handed_routine {
+    std::function<void()> routine;
+    size_t stack_bytes = 0;
+    bool in_use = false;
+};
 
-// What a thread from start_thread runs: a routine that run_detached handed
-// over.
-void run_handed();
+// Each system's thread file: starts a detached thread with a stack of
+// handed.stack_bytes that calls run_handed(handed) and then ends; false when
+// no thread can be had.
+bool start_thread(handed_routine &handed);
+
+// What a thread from start_thread runs: the routine run_detached handed it.
+void run_handed(handed_routine &handed);
 
 } // namespace os::handoff

@@ -13,10 +13,11 @@ namespace os {
 
 namespace {
 
-// The stack's size comes as the argument, the only one a thread starts with.
-void *handed_thread(void *stack_bytes) {
-    posix::mark_thread_stack(reinterpret_cast<size_t>(stack_bytes));
-    handoff::run_handed();
+// Its own record comes as the argument, the only one a thread starts with.
+void *handed_thread(void *record) {
+    auto &handed = *static_cast<handoff::handed_routine *>(record);
+    posix::mark_thread_stack(handed.stack_bytes);
+    handoff::run_handed(handed);
     return nullptr;
 }
 
@@ -33,8 +34,8 @@ bool posix::start_detached(void *(*entry)(void *), void *arg, size_t stack_bytes
     return started;
 }
 
-bool handoff::start_thread(size_t stack_bytes) {
-    return posix::start_detached(handed_thread, reinterpret_cast<void *>(stack_bytes), stack_bytes);
+bool handoff::start_thread(handed_routine &handed) {
+    return posix::start_detached(handed_thread, &handed, handed.stack_bytes);
 }
 
 void sleep_ms(int ms) {

@@ -14,8 +14,8 @@ namespace {
 
 // __stdcall, as _beginthreadex calls it: on 32-bit Windows the callee
 // clears its argument from the stack.
-unsigned __stdcall handed_thread(void *) {
-    handoff::run_handed();
+unsigned __stdcall handed_thread(void *record) {
+    handoff::run_handed(*static_cast<handoff::handed_routine *>(record));
     return 0;
 }
 
@@ -24,9 +24,10 @@ unsigned __stdcall handed_thread(void *) {
 // _beginthreadex rather than CreateThread: threads format text, take heap
 // memory and set errno, so the C runtime sets up its per-thread data when
 // the thread starts and frees it when it ends.
-bool handoff::start_thread(size_t stack_bytes) {
-    uintptr_t thread = _beginthreadex(nullptr, static_cast<unsigned>(stack_bytes), handed_thread,
-                                      nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+bool handoff::start_thread(handed_routine &handed) {
+    uintptr_t thread =
+        _beginthreadex(nullptr, static_cast<unsigned>(handed.stack_bytes), handed_thread, &handed,
+                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (thread == 0)
         return false;
     CloseHandle(reinterpret_cast<HANDLE>(thread));

@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -30,9 +31,10 @@
 
 enum class log_priority { error, warning, info };
 
-// Where the log's bytes go, and how: write must outlive the log.
+// Where the log's bytes go, and how: whatever write refers to must outlive
+// the log. Kept by the log's writer, which calls it on its thread.
 struct log_sink {
-    function_ref<void(std::string_view bytes)> write;
+    std::function<void(std::string_view bytes)> write;
     bool terminal = false; // each line written as soon as the writer gets to it
     bool journal = false;  // the journal's form, as above; written at once too
 };
@@ -43,8 +45,6 @@ log_sink log_sink_stdout();
 // What the queue holds for an output that does not keep up: the lines of a
 // few thousand conversations. A whole number of 4096-byte blocks.
 constexpr size_t log_queue_size = 1 << 20;
-
-struct log_queue;
 
 // A log queue and its writer, as described above.
 class server_log {
@@ -71,8 +71,9 @@ class server_log {
     // hear of: shortages, lost log lines.
     void warning(const char *format, ...) __attribute__((format(printf, 2, 3)));
 
-    // Like line, with the text made by make(out, size) while the queue is
-    // held: a value it reads is the one current at that place in the log.
+    // Like line, with the text made by make(out, size) while other made lines
+    // wait: a value it reads is the one current at that place among them.
+    // Not while the queue is held: lines of other kinds go on meanwhile.
     void line_made(function_ref<int(char *out, size_t size)> make);
 
     // Queues the text of one call whole: texts from different threads never mix.
@@ -88,7 +89,8 @@ class server_log {
     uint64_t lines_lost();
 
   private:
-    std::unique_ptr<log_queue> q_;
+    struct parts;
+    std::unique_ptr<parts> parts_;
 };
 
 // Text that comes from outside the server (a peer's host name, the fields a

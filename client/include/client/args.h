@@ -3,7 +3,7 @@
 #pragma once
 
 #include "protocol/protocol.h"
-#include "symbol.h"
+#include "symbol/symbol.h"
 
 #include <cstddef>
 #include <cstdint>
