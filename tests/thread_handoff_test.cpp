@@ -68,8 +68,15 @@ constexpr bool stack_sizes_kept = true;
 TEST(ThreadHandoff, EachRoutineRunsOnTheStackItsCallerAskedFor) {
     if (!stack_sizes_kept)
         GTEST_SKIP() << "ThreadSanitizer sets threads' stack sizes itself";
+#if defined(_WIN32)
+    // Wine gives every thread at least 1 MiB, so sizes below that would look
+    // alike there.
+    constexpr size_t small = 1024 * 1024;
+    constexpr size_t large = 4 * 1024 * 1024;
+#else
     constexpr size_t small = 128 * 1024;
     constexpr size_t large = 1024 * 1024;
+#endif
     constexpr int per_caller = 150;
     routines_seen seen;
     auto hand_over = [&seen](size_t stack_bytes) {
