@@ -26,11 +26,11 @@ int main(int argc, char **argv) {
     }
     // The client's own reading of SYMBOL, so a script can hand both the same word.
     parsed<uint8_t> parsed_symbol = parse_symbol(argv[2]);
-    if (!parsed_symbol.value) {
-        fprintf(stderr, "getc_count: %s\n", parsed_symbol.error.c_str());
+    if (!parsed_symbol) {
+        fprintf(stderr, "getc_count: %s\n", parsed_symbol.error().c_str());
         return 2;
     }
-    unsigned char symbol = *parsed_symbol.value;
+    unsigned char symbol = *parsed_symbol;
     FILE *file = fopen(argv[1], "rb");
     if (!file) {
         fprintf(stderr, "getc_count: cannot open %s\n", argv[1]);

@@ -150,7 +150,7 @@ bool take_option(const char *key, const char *value, options *opt) {
     } else if (strcmp(key, "--symbol") == 0) {
         // The client's own reading of SYMBOL.
         parsed<uint8_t> byte = parse_symbol(value);
-        opt->symbol = byte.value ? *byte.value : -1;
+        opt->symbol = byte ? *byte : -1;
     } else if (strcmp(key, "--expect") == 0) {
         opt->expect = atoll(value);
     } else if (strcmp(key, "--seconds") == 0) {

@@ -87,13 +87,13 @@ constexpr char short_options[] = "-:H:p:hV";
 struct valued_option {
     int code;
     const char *needs; // what a missing value is called
-    // "" when the value was taken, else what was wrong with it.
-    std::string (*take)(const char *value, client_args &args);
+    // Takes the value into args, or says what was wrong with it.
+    parsed<void> (*take)(const char *value, client_args &args);
 };
 
 const valued_option valued_options[] = {
     {'H', "a host name or address",
-     [](const char *value, client_args &args) -> std::string {
+     [](const char *value, client_args &args) -> parsed<void> {
          if (value[0] == '\0')
              return "option -H needs a host name or address";
          std::string_view host = value;
@@ -109,25 +109,25 @@ const valued_option valued_options[] = {
              return quoted("invalid host", value,
                            "expected a host name or address; a port goes in -p PORT");
          args.host = host;
-         return "";
+         return {};
      }},
     {'p', "a port number",
-     [](const char *value, client_args &args) -> std::string {
+     [](const char *value, client_args &args) -> parsed<void> {
          std::optional<int> port = parse_port(value);
          if (!port)
              return quoted("invalid port", value, "expected a number from 1 to 65535");
          args.port = *port;
-         return "";
+         return {};
      }},
     {opt_timeout, "a number of seconds",
-     [](const char *value, client_args &args) -> std::string {
+     [](const char *value, client_args &args) -> parsed<void> {
          std::optional<long long> ms = parse_timeout_ms(value);
          if (!ms)
              return quoted("invalid timeout", value,
                            "expected seconds from 0.001 to 999999999, with at most three "
                            "decimals, e.g. 30 or 2.5");
          args.timeout_ms = *ms;
-         return "";
+         return {};
      }},
 };
 
@@ -177,7 +177,7 @@ std::string option_error(int code, int argc, const char *const *argv) {
 }
 
 // FILE and SYMBOL..., once every option is taken.
-std::string take_operands(const std::vector<const char *> &operands, client_args &args) {
+parsed<void> take_operands(const std::vector<const char *> &operands, client_args &args) {
     if (operands.empty())
         return "missing FILE and SYMBOL";
     args.file = operands[0];
@@ -189,11 +189,11 @@ std::string take_operands(const std::vector<const char *> &operands, client_args
         return std::string("missing SYMBOL after FILE '") + args.file + "'";
     for (auto word = operands.begin() + 1; word != operands.end(); ++word) {
         parsed<uint8_t> byte = parse_symbol(*word);
-        if (!byte.value)
-            return byte.error;
-        args.symbols.push_back({*word, *byte.value});
+        if (!byte)
+            return std::move(byte).error();
+        args.symbols.push_back({*word, *byte});
     }
-    return "";
+    return {};
 }
 
 } // namespace
@@ -212,20 +212,20 @@ parsed<client_args> parse_args(int argc, const char *const *argv) {
             operands.push_back(optarg);
         } else if (code == 'h' || code == 'V') {
             args.action = code == 'h' ? client_action::help : client_action::version;
-            return {std::move(args), ""};
+            return args;
         } else if (const valued_option *o = find_valued(code)) {
-            if (std::string error = o->take(optarg, args); !error.empty())
-                return {std::nullopt, error};
+            if (parsed<void> taken = o->take(optarg, args); !taken)
+                return std::move(taken).error();
         } else {
-            return {std::nullopt, option_error(code, argc, argv)};
+            return option_error(code, argc, argv);
         }
     }
     // After "--", the rest are operands whatever they look like.
     for (int rest = optind; rest < argc; rest++)
         operands.push_back(argv[rest]);
-    if (std::string error = take_operands(operands, args); !error.empty())
-        return {std::nullopt, error};
-    return {std::move(args), ""};
+    if (parsed<void> taken = take_operands(operands, args); !taken)
+        return std::move(taken).error();
+    return args;
 }
 
 bool is_relative_name(const char *file) {

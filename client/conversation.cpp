@@ -81,19 +81,8 @@ ask_result failure(std::string why) {
 }
 
 // How one step of the conversation went: through, or to the end of the
-// conversation, with the result ask_count then returns.
-struct step_result {
-    bool through = true;
-    ask_result ended{ask_outcome::failed, 0, {}};
-};
-
-step_result went_through() {
-    return {};
-}
-
-step_result ends(ask_result result) {
-    return {false, std::move(result)};
-}
+// conversation, with the result that ask_count then returns.
+using step_result = result<void, ask_result>;
 
 // What went wrong with a receive: the system's words for it.
 std::string receive_failed(std::error_code error) {
@@ -108,34 +97,34 @@ step_result expect_prompt(const net::socket &s, std::string_view prompt, const c
     while (got.size() < prompt.size()) {
         os::result<size_t> n =
             net::recv_within(s, got.room().first(prompt.size() - got.size()), wait_left(deadline));
-        if (n.error == std::errc::timed_out)
-            return ends(failure(std::string("timed out waiting for the ") + what + " prompt"));
+        if (n.error() == std::errc::timed_out)
+            return failure(std::string("timed out waiting for the ") + what + " prompt");
         if (!n)
-            return ends(failure(receive_failed(n.error)));
-        if (n.value == 0) {
+            return failure(receive_failed(n.error()));
+        if (*n == 0) {
             ask_result closed = failure(std::string("connection closed ") +
                                         (got.size() == 0 ? "before" : "in the middle of") +
                                         " the " + what + " prompt");
             if (got.size() == 0 && prompt == protocol::name_prompt)
                 closed.outcome = ask_outcome::unserved;
-            return ends(std::move(closed));
+            return closed;
         }
-        got.commit(n.value);
+        got.commit(*n);
         if (got.view() != prompt.substr(0, got.size()))
-            return ends(failure(std::string("unexpected reply instead of the ") + what +
-                                " prompt: \"" + quotable_excerpt(got.view()) + "\""));
+            return failure(std::string("unexpected reply instead of the ") + what + " prompt: \"" +
+                           quotable_excerpt(got.view()) + "\"");
     }
-    return went_through();
+    return {};
 }
 
 // The length field and its bytes go out in one send: the server takes the
 // field from one receive, and a name only when one receive brings all of it.
 step_result send_field(const net::socket &s, std::string_view value) {
     if (value.size() > protocol::max_field)
-        return ends(failure("field longer than 99 bytes"));
+        return failure("field longer than 99 bytes");
     if (os::result<void> sent = net::send_all(s, protocol::make_field(value).view()); !sent)
-        return ends(failure("send failed: " + sent.error.message()));
-    return went_through();
+        return failure("send failed: " + sent.error().message());
+    return {};
 }
 
 // The answer is complete only when the server closes: read to the close.
@@ -145,13 +134,13 @@ ask_result read_answer(const net::socket &s, int64_t deadline) {
         if (answer.room().empty())
             return failure("answer longer than " + std::to_string(answer.capacity) + " bytes");
         os::result<size_t> n = net::recv_within(s, answer.room(), wait_left(deadline));
-        if (n.error == std::errc::timed_out)
+        if (n.error() == std::errc::timed_out)
             return failure("timed out waiting for the answer");
         if (!n)
-            return failure(receive_failed(n.error));
-        if (n.value == 0)
+            return failure(receive_failed(n.error()));
+        if (*n == 0)
             break;
-        answer.commit(n.value);
+        answer.commit(*n);
     }
     std::string_view sent = answer.view();
     protocol::reply reply = protocol::read_reply(sent);
@@ -209,11 +198,11 @@ ask_result ask_count(const net::socket &s, std::string_view file, uint8_t symbol
     // Each step is taken only when the one before went through.
     step_result step =
         expect_prompt(s, protocol::name_prompt, "file name", prompt_deadline(deadline));
-    if (step.through)
+    if (step)
         step = send_field(s, file);
-    if (step.through)
+    if (step)
         step = expect_prompt(s, protocol::symbol_prompt, "symbol", prompt_deadline(deadline));
-    if (step.through)
+    if (step)
         step = send_field(s, {&symbol_byte, 1});
-    return step.through ? read_answer(s, deadline) : std::move(step.ended);
+    return step ? read_answer(s, deadline) : std::move(step).error();
 }

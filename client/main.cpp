@@ -60,12 +60,12 @@ std::string connect_failure_text(net::connect_failure why, int wait_ms) {
 
 int main(int argc, char **argv) {
     parsed<client_args> parsed_args = parse_args(argc, argv);
-    if (!parsed_args.value) {
+    if (!parsed_args) {
         fprintf(stderr, "charcount: %s\nTry 'charcount --help' for more information.\n",
-                parsed_args.error.c_str());
+                parsed_args.error().c_str());
         return exit_usage;
     }
-    const client_args &args = *parsed_args.value;
+    const client_args &args = *parsed_args;
     if (args.action == client_action::help) {
         fputs(usage_text, stdout);
         return finish_output();
@@ -87,7 +87,7 @@ int main(int argc, char **argv) {
 
     if (os::result<void> started = net::start(); !started) {
         fprintf(stderr, "charcount: cannot start Windows Sockets: %s\n",
-                started.error.message().c_str());
+                started.error().message().c_str());
         return exit_failure;
     }
 

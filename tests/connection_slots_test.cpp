@@ -19,7 +19,7 @@ struct slots_fixture : ::testing::Test {
     net::accepted from(uint8_t source) {
         os::result<net::socket> sock = net::tcp_socket();
         EXPECT_TRUE(sock);
-        return {std::move(sock.value), {net::address::kind::ipv4, {10, 0, 0, source}}};
+        return {*std::move(sock), {net::address::kind::ipv4, {10, 0, 0, source}}};
     }
 
     std::string logged;

@@ -16,24 +16,24 @@ int hex_digit(char c) {
 
 parsed<uint8_t> parse_symbol(std::string_view text) {
     if (text.size() == 1)
-        return {static_cast<uint8_t>(text[0]), ""};
+        return static_cast<uint8_t>(text[0]);
     if (text.size() == 2 && text[0] == '\\') {
         switch (text[1]) {
         case 'n':
-            return {'\n', ""};
+            return uint8_t{'\n'};
         case 'r':
-            return {'\r', ""};
+            return uint8_t{'\r'};
         case 't':
-            return {'\t', ""};
+            return uint8_t{'\t'};
         case '0':
-            return {0, ""};
+            return uint8_t{0};
         case '\\':
-            return {'\\', ""};
+            return uint8_t{'\\'};
         }
     }
     if (text.size() == 4 && text[0] == '\\' && text[1] == 'x' && hex_digit(text[2]) >= 0 &&
         hex_digit(text[3]) >= 0)
-        return {static_cast<uint8_t>(hex_digit(text[2]) * 16 + hex_digit(text[3])), ""};
-    return {std::nullopt, "invalid symbol '" + std::string(text) +
-                              "': expected one byte, or one of \\n \\r \\t \\0 \\\\ \\xHH"};
+        return static_cast<uint8_t>(hex_digit(text[2]) * 16 + hex_digit(text[3]));
+    return "invalid symbol '" + std::string(text) +
+           "': expected one byte, or one of \\n \\r \\t \\0 \\\\ \\xHH";
 }

@@ -23,10 +23,10 @@ int parse(const std::vector<const char *> &words, std::vector<const char *> *arg
     // Ended by a null pointer, as main() gets it: getopt_long may look there.
     argv->push_back(nullptr);
     parsed<client_args> r = parse_args(static_cast<int>(argv->size() - 1), argv->data());
-    *err = r.error;
-    if (!r.value)
+    *err = r.error();
+    if (!r)
         return args_err;
-    *out = std::move(*r.value);
+    *out = *std::move(r);
     return args_ok;
 }
 
@@ -197,11 +197,11 @@ TEST(ClientSymbols, OneByteOrAnEscape) {
         SCOPED_TRACE(r.text);
         parsed<uint8_t> byte = parse_symbol(r.text);
         if (r.byte < 0) {
-            EXPECT_FALSE(byte.value);
-            EXPECT_NE(byte.error.find("invalid symbol"), std::string::npos) << byte.error;
+            EXPECT_FALSE(byte);
+            EXPECT_NE(byte.error().find("invalid symbol"), std::string::npos) << byte.error();
         } else {
-            ASSERT_TRUE(byte.value) << byte.error;
-            EXPECT_EQ(*byte.value, r.byte);
+            ASSERT_TRUE(byte) << byte.error();
+            EXPECT_EQ(*byte, r.byte);
         }
     }
 }

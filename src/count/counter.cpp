@@ -9,6 +9,7 @@
 #include <array>
 #include <memory>
 #include <span>
+#include <string>
 
 namespace {
 
@@ -47,16 +48,17 @@ constexpr int64_t watch_every_ms = 100;
 
 // Feeds the file to the count block by block until its size at opening, a
 // read error, an early end, or a watch that says nobody waits any more.
-count_failure count_into(const os::input_file &file, std::span<uint8_t> block, count_watch watch,
-                         text_count &tc) {
-    os::result<size_t> got;
+// An empty error when the count is whole.
+std::error_code count_into(const os::input_file &file, std::span<uint8_t> block, count_watch watch,
+                           text_count &tc) {
+    os::result<size_t> got = size_t{0};
     int64_t total = 0;
     int64_t next_watch_ms = os::clock_ms() + watch_every_ms;
-    while (!tc.ended() && (got = file.read(block)) && got.value > 0) {
+    while (!tc.ended() && (got = file.read(block)) && *got > 0) {
         // A file is counted as it was at opening: what was added since is
         // left out, as a mapped count leaves it out. Files under /proc say
         // 0 and come a page at a time: they are read to the end.
-        auto n = static_cast<int64_t>(got.value);
+        auto n = static_cast<int64_t>(*got);
         if (file.size() > 0 && total + n > file.size())
             n = file.size() - total;
         tc.feed(block.first(static_cast<size_t>(n)));
@@ -71,16 +73,17 @@ count_failure count_into(const os::input_file &file, std::span<uint8_t> block, c
         }
     }
     if (tc.ended())
-        return count_failure::none;
+        return {};
     // Files that only look regular (a namespace's handle) fail their first
     // read so: they are no files to count, as if they had not opened.
-    if (!got && total == 0 && got.error == std::errc::invalid_argument)
+    if (!got && total == 0 && got.error() == std::errc::invalid_argument)
         return count_failure::cannot_open;
     // A count of part of the file would be a wrong answer given as right:
     // a failed read, or an end before the size at opening (the file was cut
     // short under the count, as copy-and-truncate log rotation does).
-    return !got || (file.size() > 0 && total < file.size()) ? count_failure::cannot_read
-                                                            : count_failure::none;
+    if (!got || (file.size() > 0 && total < file.size()))
+        return count_failure::cannot_read;
+    return {};
 }
 
 os::file_view map_window(const os::input_file &file, int64_t offset) {
@@ -102,8 +105,8 @@ os::file_view first_window_to_map(const os::input_file &file) {
 // Counts the file as it was at opening, window by window from first (the
 // window at offset 0): a file that grows meanwhile is counted up to that
 // size, and one cut short under the count gives cannot_read.
-count_failure count_mapped(const os::input_file &file, os::file_view first, count_watch watch,
-                           text_count &tc) {
+std::error_code count_mapped(const os::input_file &file, os::file_view first, count_watch watch,
+                             text_count &tc) {
     int64_t next_watch_ms = os::clock_ms() + watch_every_ms;
     for (int64_t offset = 0; offset < file.size() && !tc.ended();) {
         os::file_view view = offset == 0 ? std::move(first) : map_window(file, offset);
@@ -123,7 +126,7 @@ count_failure count_mapped(const os::input_file &file, os::file_view first, coun
         }
         offset += static_cast<int64_t>(bytes.size());
     }
-    return count_failure::none;
+    return {};
 }
 
 } // namespace
@@ -131,13 +134,15 @@ count_failure count_mapped(const os::input_file &file, os::file_view first, coun
 count_result count_symbol(cstring_view path, uint8_t symbol, count_watch watch) {
     os::result<os::input_file> opened = os::input_file::open_regular(path);
     if (!opened) {
-        if (os::out_of_resources(opened.error))
-            return {0, count_failure::cannot_read, opened.error.value()};
-        return {0, count_failure::cannot_open};
+        // Missing, forbidden, or not a regular file (file_error::not_regular):
+        // there is no such file to count.
+        if (!os::out_of_resources(opened.error()))
+            return count_failure::cannot_open;
+        return opened.error();
     }
-    os::input_file file = std::move(opened.value);
+    os::input_file file = *std::move(opened);
     text_count tc(symbol, count_kernel_best());
-    count_failure failure;
+    std::error_code failure;
     // The one place that chooses how a file is read. Most files asked about
     // are small: they are read on the stack, which spares the allocator a
     // large block per count.
@@ -151,14 +156,47 @@ count_result count_symbol(cstring_view path, uint8_t symbol, count_watch watch) 
         std::unique_ptr<uint8_t, os::huge_deleter> block(
             static_cast<uint8_t *>(os::alloc_huge(large_block)));
         if (!block)
-            return {0, count_failure::cannot_read};
+            return count_failure::cannot_read;
         failure = count_into(file, {block.get(), large_block}, watch, tc);
     } else {
         std::unique_ptr<uint8_t, os::aligned_deleter> block(
             static_cast<uint8_t *>(os::alloc_aligned(read_block)));
         if (!block)
-            return {0, count_failure::cannot_read};
+            return count_failure::cannot_read;
         failure = count_into(file, {block.get(), read_block}, watch, tc);
     }
-    return {failure == count_failure::none ? tc.count() : 0, failure};
+    if (failure)
+        return failure;
+    return tc.count();
+}
+
+namespace {
+
+class count_errors final : public std::error_category {
+  public:
+    const char *name() const noexcept override { return "count"; }
+    std::string message(int code) const override {
+        switch (static_cast<count_failure>(code)) {
+        case count_failure::cannot_open:
+            return "no such file to count";
+        case count_failure::cannot_read:
+            return "the file could not be read to its end";
+        case count_failure::abandoned:
+            return "nobody waits for the count any more";
+        }
+        return "count error " + std::to_string(code);
+    }
+};
+
+} // namespace
+
+const std::error_category &count_category() {
+    static const count_errors category;
+    return category;
+}
+
+count_failure failure_of(std::error_code error) {
+    if (error.category() == count_category())
+        return static_cast<count_failure>(error.value());
+    return count_failure::cannot_read;
 }

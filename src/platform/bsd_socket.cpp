@@ -5,9 +5,12 @@
 
 #include "platform/thread.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <span>
+#include <system_error>
 
 namespace net {
 
@@ -28,14 +31,14 @@ bool is_v4_mapped(const uint8_t *ipv6) {
 os::result<socket> open_socket(int family, int type, int protocol) {
     shim::raw_socket s = ::socket(family, type | shim::socket_type_flags, protocol);
     if (s == shim::invalid_raw_socket)
-        return {{}, os::system_error(shim::last_error())};
-    return {socket(static_cast<native_socket>(s)), {}};
+        return os::system_error(shim::last_error());
+    return socket(static_cast<native_socket>(s));
 }
 
 // How a call that returns 0 for success went.
 os::result<void> outcome(int rc) {
     if (rc != 0)
-        return {os::system_error(shim::last_error())};
+        return os::system_error(shim::last_error());
     return {};
 }
 
@@ -75,6 +78,40 @@ os::result<void> listen(const socket &s, int backlog) {
     return outcome(::listen(shim::raw(s), backlog));
 }
 
+namespace {
+
+bool is_one_of(std::error_code error, std::span<const std::errc> conditions) {
+    return std::any_of(conditions.begin(), conditions.end(),
+                       [&](std::errc condition) { return error == condition; });
+}
+
+} // namespace
+
+// Over portable conditions; each system's category says which of its codes
+// are which, and its shim adds the failures that only it gives.
+accept_failure sort_accept_error(std::error_code error) {
+    // The failed connection is gone, or the wait for it was cut short.
+    static constexpr std::errc retry[] = {
+        std::errc::interrupted,
+        std::errc::resource_unavailable_try_again,
+        std::errc::operation_would_block,
+        std::errc::connection_aborted,
+        std::errc::network_down,
+        std::errc::host_unreachable,
+        std::errc::timed_out,
+    };
+    static constexpr std::errc back_off[] = {
+        std::errc::too_many_files_open,
+        std::errc::no_buffer_space,
+        std::errc::not_enough_memory,
+    };
+    if (is_one_of(error, retry) || is_one_of(error, shim::accept_retry_also))
+        return accept_failure::retry;
+    if (is_one_of(error, back_off) || is_one_of(error, shim::accept_back_off_also))
+        return accept_failure::back_off;
+    return accept_failure::fatal;
+}
+
 bool wait_for_client(const socket &listener, int ms) {
     return shim::wait_until(shim::raw(listener), false, ms) != shim::readiness::timed_out;
 }
@@ -98,7 +135,7 @@ void close_after_reply(socket s, int drain_ms) {
             shim::wait_until(shim::raw(s), false, static_cast<int>(left)) != shim::readiness::ready)
             break;
         os::result<size_t> got = recv(s, sink);
-        if (!got || got.value == 0)
+        if (!got || *got == 0)
             break;
     }
 }
@@ -144,8 +181,8 @@ connect_result connect_one(const addrinfo *ai, int64_t deadline) {
     using step = connect_failure::step;
     os::result<socket> opened = open_socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
     if (!opened)
-        return failed(step::create, opened.error);
-    socket s = std::move(opened.value);
+        return failed(step::create, opened.error());
+    socket s = *std::move(opened);
     shim::raw_socket raw = shim::raw(s);
     if (!shim::set_blocking(raw, false))
         return failed(step::set_up, os::system_error(shim::last_error()));
@@ -215,8 +252,8 @@ os::result<void> send_all(const socket &s, std::string_view bytes) {
     while (!bytes.empty()) {
         os::result<size_t> sent = send(s, bytes);
         if (!sent)
-            return {sent.error};
-        bytes.remove_prefix(sent.value);
+            return sent.error();
+        bytes.remove_prefix(*sent);
     }
     return {};
 }
@@ -224,9 +261,9 @@ os::result<void> send_all(const socket &s, std::string_view bytes) {
 os::result<size_t> recv_within(const socket &s, std::span<char> into, int wait_ms) {
     switch (shim::wait_until(shim::raw(s), false, wait_ms)) {
     case shim::readiness::failed:
-        return {0, os::system_error(shim::last_error())};
+        return os::system_error(shim::last_error());
     case shim::readiness::timed_out:
-        return {0, std::make_error_code(std::errc::timed_out)};
+        return std::make_error_code(std::errc::timed_out);
     case shim::readiness::ready:
         break;
     }

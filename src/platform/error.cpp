@@ -1,8 +1,13 @@
-// The error categories of result.h; their words come from each system's
-// error.cpp.
+// The error categories of result.h and file.h, whose words come from each
+// system's error.cpp, and the sorting of errors that reads the same on
+// every system.
 #include "error_words.h"
 
+#include "platform/file.h"
 #include "platform/result.h"
+
+#include <algorithm>
+#include <string>
 
 namespace {
 
@@ -14,9 +19,21 @@ class system_errors final : public std::error_category {
     const char *name() const noexcept override { return "system"; }
     std::string message(int code) const override { return os::detail::system_words(code); }
     std::error_condition default_error_condition(int code) const noexcept override {
-        if (os::detail::system_codes_are_errno)
-            return {code, std::generic_category()};
+        if (int condition = os::detail::portable_condition(code))
+            return {condition, std::generic_category()};
         return {code, *this};
+    }
+};
+
+class file_errors final : public std::error_category {
+  public:
+    const char *name() const noexcept override { return "file"; }
+    std::string message(int code) const override {
+        switch (static_cast<os::file_error>(code)) {
+        case os::file_error::not_regular:
+            return "not a regular file";
+        }
+        return "file error " + std::to_string(code);
     }
 };
 
@@ -36,4 +53,17 @@ const std::error_category &os::system_category() {
 const std::error_category &os::resolver_category() {
     static const resolver_errors category;
     return category;
+}
+
+const std::error_category &os::file_category() {
+    static const file_errors category;
+    return category;
+}
+
+// Written over portable conditions, so that it reads the same on every
+// system: each system's category says which of its codes are which.
+bool os::out_of_resources(std::error_code error) {
+    return error == std::errc::too_many_files_open ||
+           error == std::errc::too_many_files_open_in_system ||
+           error == std::errc::not_enough_memory;
 }

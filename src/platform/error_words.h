@@ -10,7 +10,10 @@ namespace os::detail {
 std::string system_words(int code);
 std::string resolver_words(int code);
 
-// True where the system's codes are errno values, which std::errc names.
-extern const bool system_codes_are_errno;
+// The portable condition (a std::errc value) that a system code stands
+// for, or 0 when it has none here. Where the system's codes are errno
+// values that is the code itself; elsewhere only the codes that callers
+// sort by condition are given one.
+int portable_condition(int code);
 
 } // namespace os::detail

@@ -15,7 +15,7 @@ namespace {
 constexpr int quiet_after_ms = 1000;
 
 bool timed_out(const os::result<size_t> &got) {
-    return !got && got.error == std::errc::timed_out;
+    return !got && got.error() == std::errc::timed_out;
 }
 
 } // namespace
@@ -36,7 +36,7 @@ os::result<size_t> receive_from_client(const net::socket &s, std::span<char> int
         net::set_receive_wait(s, client_wait_ms - quiet_after_ms);
         got = net::recv(s, into);
         // Data: the conversation goes on, and its next wait starts short.
-        if (got && got.value > 0)
+        if (got && *got > 0)
             net::set_receive_wait(s, quiet_after_ms);
     }
     if (timed_out(got))

@@ -36,11 +36,6 @@ constexpr size_t read_ahead_size = 128;
 // Room is left to top up a field that arrived short.
 static_assert(read_ahead_size > protocol::max_field);
 
-// A receive's bytes as the receiver counts them: -1 when it failed.
-long received(os::result<size_t> got) {
-    return got ? static_cast<long>(got.value) : -1;
-}
-
 // Bytes received but not yet taken. A client usually sends a length field
 // and its field together; one receive then serves both.
 class receiver {
@@ -49,40 +44,41 @@ class receiver {
 
     // Takes what one receive of into.size() bytes would give at this moment:
     // up to that many of the bytes that have arrived, waiting only when none
-    // have. > 0 bytes taken, 0 the client closed (or into is empty), -1 failed.
-    // Once the client closed or a receive failed, every later one gives 0.
-    long receive(std::span<char> into) {
+    // have. The bytes taken, 0 when the client closed (or into is empty), or
+    // the receive's error. Once the client closed or a receive failed, every
+    // later one gives 0.
+    os::result<size_t> receive(std::span<char> into) {
         if (into.empty() || ended_)
-            return 0;
+            return size_t{0};
         if (start_ == end_) {
-            long got = received(receive_from_client(sock_, held_));
-            ended_ = got <= 0;
+            os::result<size_t> got = receive_from_client(sock_, held_);
+            ended_ = !got || *got == 0;
             if (ended_)
                 return got;
             start_ = 0;
-            end_ = static_cast<size_t>(got);
+            end_ = *got;
         } else if (end_ - start_ < into.size()) {
             // Too few held: add what has arrived since, as a receive now would.
             std::copy(held_.begin() + start_, held_.begin() + end_, held_.begin());
             end_ -= start_;
             start_ = 0;
-            long more = received(net::recv_arrived(sock_, std::span(held_).subspan(end_)));
-            if (more > 0)
-                end_ += static_cast<size_t>(more);
+            // What failed here fails the next receive that waits.
+            if (os::result<size_t> more = net::recv_arrived(sock_, std::span(held_).subspan(end_)))
+                end_ += *more;
         }
         size_t n = std::min(end_ - start_, into.size());
         std::copy_n(held_.begin() + start_, n, into.begin());
         start_ += n;
-        return static_cast<long>(n);
+        return n;
     }
 
     // The wait for the client's first bytes, which a silent client holds its
     // thread in: they are held for the receives that take them. A client
     // that closes instead, or a receive that fails, ends the receiving.
     void wait_for_first_bytes() {
-        long got = received(receive_from_client(sock_, held_));
-        ended_ = got <= 0;
-        end_ = ended_ ? 0 : static_cast<size_t>(got);
+        os::result<size_t> got = receive_from_client(sock_, held_);
+        ended_ = !got || *got == 0;
+        end_ = ended_ ? 0 : *got;
     }
 
   private:
@@ -104,29 +100,31 @@ bool receive_field(const server_parts &server, receiver &in, const char *unit,
                    field_buffer &field) {
     field.clear();
     std::array<char, protocol::length_field_size> length_bytes{};
-    long got = in.receive(length_bytes);
-    std::string_view length_field(length_bytes.data(), got > 0 ? static_cast<size_t>(got) : 0);
-    if (got > 0)
+    os::result<size_t> got = in.receive(length_bytes);
+    std::string_view length_field(length_bytes.data(), got ? *got : 0);
+    if (!length_field.empty())
         server.log.line("Wait %s %s...\n",
                         log_shown<protocol::length_field_size>(length_field).c_str(), unit);
     int length = protocol::parse_length_field(length_field);
     if (length < 0)
         return false;
     got = in.receive(field.room().first(static_cast<size_t>(length)));
-    field.commit(got > 0 ? static_cast<size_t>(got) : 0);
-    return got >= 0 && got == length;
+    field.commit(got ? *got : 0);
+    return got && *got == static_cast<size_t>(length);
 }
 
 // The count's own line, as the server's part of the log.
-void log_count(const server_parts &server, cstring_view name, count_result result) {
-    switch (result.failure) {
-    case count_failure::none:
-        server.log.line("(Server): file:%s, symbols = %" PRIu64 "\n", name.c_str(), result.count);
-        break;
+void log_count(const server_parts &server, cstring_view name, const count_result &result) {
+    if (result) {
+        server.log.line("(Server): file:%s, symbols = %" PRIu64 "\n", name.c_str(), *result);
+        return;
+    }
+    switch (failure_of(result.error())) {
     case count_failure::cannot_read:
-        // Short of descriptors or memory: the file may well be there.
-        if (result.error != 0)
-            server.log.error("Error open %d\n", result.error);
+        // Short of descriptors or memory: the file may well be there, and
+        // the system's code says which.
+        if (result.error().category() != count_category())
+            server.log.error("Error open %d\n", result.error().value());
         server.log.error("(Server)Can't read %s!\n", name.c_str());
         break;
     case count_failure::abandoned:
@@ -142,7 +140,7 @@ void log_count(const server_parts &server, cstring_view name, count_result resul
 // is; the log shows the name in it as it shows every field a client sent.
 void count_and_answer(const server_parts &server, const net::socket &sock, const net::address &peer,
                       cstring_view file_name, uint8_t symbol) {
-    count_result result{0, count_failure::abandoned};
+    count_result result = count_failure::abandoned;
     auto client_still_there = [&sock] { return !net::peer_gone(sock); };
     // Only a count that holds a turn is kept when room is made.
     auto held = [&server, &sock](bool holds) {
@@ -160,14 +158,14 @@ void count_and_answer(const server_parts &server, const net::socket &sock, const
     auto name = log_shown<protocol::max_field>(file_name.view());
     log_count(server, name, result);
     // Nobody to answer: the conversation ends as when a send fails.
-    if (result.failure == count_failure::abandoned)
+    if (!result && failure_of(result.error()) == count_failure::abandoned)
         return;
     protocol::answer_line line;
-    if (result.failure == count_failure::none) {
-        line = protocol::make_answer(result.count);
+    if (result) {
+        line = protocol::make_answer(*result);
         server.log.line("Server:%.*s\n", static_cast<int>(line.size()), line.c_str());
     } else {
-        protocol::refusal why = result.failure == count_failure::cannot_open
+        protocol::refusal why = failure_of(result.error()) == count_failure::cannot_open
                                     ? protocol::refusal::cannot_open
                                     : protocol::refusal::cannot_read;
         line = protocol::make_refusal(why, file_name.view());
@@ -177,7 +175,8 @@ void count_and_answer(const server_parts &server, const net::socket &sock, const
         server.log.line("Server:%.*s%s!\n\n", static_cast<int>(start.size()), start.data(),
                         name.c_str());
     }
-    net::send_last(sock, line.view());
+    // The last word: a client gone by now has nothing more to miss.
+    (void)net::send_last(sock, line.view());
 }
 
 // The request once its first bytes came (or the client closed), straight on
@@ -193,7 +192,8 @@ void count_and_answer(const server_parts &server, const net::socket &sock, const
         server.log.line("Get %d bytes:%s\n", static_cast<int>(field.size()),
                         log_shown<protocol::max_field>(field.view()).c_str());
         file_name.append(field.view());
-        net::send(sock, protocol::symbol_prompt);
+        // A prompt that cannot be sent fails the receive that follows it.
+        (void)net::send(sock, protocol::symbol_prompt);
     }
 
     // A symbol is answered even when fewer bytes came than its length field
@@ -211,7 +211,8 @@ void count_and_answer(const server_parts &server, const net::socket &sock, const
 // first is taken as one that sent an empty name and no symbol.
 void converse(const server_parts &server, const net::socket &sock, const net::address &peer) {
     receiver in(sock);
-    net::send(sock, protocol::name_prompt);
+    // A prompt that cannot be sent fails the receive that follows it.
+    (void)net::send(sock, protocol::name_prompt);
     in.wait_for_first_bytes();
     take_request(server, sock, peer, in);
 }

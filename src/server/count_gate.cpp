@@ -270,7 +270,7 @@ count_turn::count_turn(count_gate &gate, cstring_view path, const source_id &fro
     : gate_(*gate.state_), from_(from), who_(who), held_(held) {
     // A name that does not stat is not large: its open fails at once.
     os::result<int64_t> size = os::file_size(path);
-    lane_ = size && size.value >= small_file ? 1 : 0;
+    lane_ = size && *size >= small_file ? 1 : 0;
     lane &l = gate_.lanes[lane_];
     {
         std::unique_lock<std::mutex> hold(gate_.lock);

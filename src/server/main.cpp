@@ -28,9 +28,17 @@ constexpr int64_t shortage_over_ms = 5000;
 // Which start-up call failed, by the name the log gives it.
 enum class start_step { sockets, socket, bind, listen };
 
+// Why there is no listening socket.
+struct start_failure {
+    start_step step{};
+    std::error_code error;
+    bool handed_over = false; // the failure was the socket a service manager handed over
+};
+
 // The log keeps its line ("Error bind 98"); the operator also reads on
 // standard error what failed, where, and the system's words for why.
-int fail_start(server_log &log, start_step step, std::error_code error, bool handed_over = false) {
+int fail_start(server_log &log, const start_failure &failure) {
+    auto [step, error, handed_over] = failure;
     static constexpr const char *names[] = {"WSAStartup", "socket", "bind", "listen"};
     static constexpr const char *doing[] = {"cannot start Windows Sockets to listen on",
                                             "cannot open a socket to listen on", "cannot bind",
@@ -47,36 +55,28 @@ int fail_start(server_log &log, start_step step, std::error_code error, bool han
     return error.value();
 }
 
-// The listening socket, or when there is none, the step that failed and why.
-struct opened_listener {
-    net::socket listener;
-    start_step failed_step{};
-    std::error_code error{};
-    bool handed_over = false; // the failure was the handed-over socket's
-};
+// The listening socket, or the step that failed and why.
+using opened_listener = result<net::socket, start_failure>;
 
 // A service manager may have bound the port already, to an address of the
 // administrator's choosing, so that the server needs no privilege. Else the
 // server listens on every IPv4 address itself.
 opened_listener open_listener() {
-    auto failed = [](start_step step, std::error_code error) {
-        return opened_listener{net::socket(), step, error};
-    };
     net::inherited_listener inherited = net::take_inherited_listener();
     if (inherited.what == net::inherited_listener::state::usable)
-        return {std::move(inherited.sock)};
+        return std::move(inherited.sock);
     if (inherited.what == net::inherited_listener::state::unusable)
-        return {net::socket(), start_step::socket, inherited.error, true};
+        return start_failure{start_step::socket, inherited.error, true};
     os::result<net::socket> opened = net::tcp_socket();
     if (!opened)
-        return failed(start_step::socket, opened.error);
-    net::socket listener = std::move(opened.value);
+        return start_failure{start_step::socket, opened.error()};
+    net::socket listener = *std::move(opened);
     net::allow_address_reuse(listener);
     if (os::result<void> bound = net::bind_any_ipv4(listener, port); !bound)
-        return failed(start_step::bind, bound.error);
+        return start_failure{start_step::bind, bound.error()};
     if (os::result<void> listening = net::listen(listener, listen_backlog); !listening)
-        return failed(start_step::listen, listening.error);
-    return {std::move(listener)};
+        return start_failure{start_step::listen, listening.error()};
+    return listener;
 }
 
 // The client's own thread looks up its name and logs its arrival: a slow
@@ -100,12 +100,12 @@ int accept_clients(server_objects &server, const net::socket &listener, client_p
         os::result<net::accepted> got = net::accept(listener);
         if (got) {
             // A refused client is closed here, as it goes out of scope.
-            if (server.slots.admit(got.value))
-                hand_over(server, pool, std::move(got.value));
+            if (server.slots.admit(*got))
+                hand_over(server, pool, *std::move(got));
             continue;
         }
-        int error = got.error.value();
-        switch (net::sort_accept_error(got.error)) {
+        int error = got.error().value();
+        switch (net::sort_accept_error(got.error())) {
         case net::accept_failure::retry:
             break;
         case net::accept_failure::back_off:
@@ -140,10 +140,11 @@ int serve(log_sink sink, os::service_control *service, bool given_arguments) {
     log.start();
     log.line("TCP SERVER DEMO\n");
     if (os::result<void> started = net::start(); !started)
-        return fail_start(log, start_step::sockets, started.error);
-    auto [listener, failed_step, failure, handed_over] = open_listener();
-    if (!listener)
-        return fail_start(log, failed_step, failure, handed_over);
+        return fail_start(log, {start_step::sockets, started.error()});
+    opened_listener opened = open_listener();
+    if (!opened)
+        return fail_start(log, opened.error());
+    const net::socket &listener = *opened;
     limit_client_waits(listener);
     log.line("Listen...\n");
     net::notify_ready();

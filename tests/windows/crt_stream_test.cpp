@@ -127,8 +127,8 @@ TEST(CrtTextStream, EveryCountEqualsWhatFgetcDelivers) {
         auto always_wanted = [] { return true; };
         for (uint8_t symbol : {uint8_t{0x0D}, uint8_t{0x0A}, symbols[7]}) {
             count_result r = count_symbol(path.c_str(), symbol, always_wanted);
-            ASSERT_EQ(r.failure, count_failure::none) << "file " << i;
-            ASSERT_EQ(r.count, expected[symbol])
+            ASSERT_TRUE(r) << "file " << i << ": " << r.error().message();
+            ASSERT_EQ(*r, expected[symbol])
                 << "file " << i << " (" << raw.size() << " bytes), symbol " << int(symbol);
         }
         DeleteFileA(path.c_str());

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <netdb.h>
 
-const bool os::detail::system_codes_are_errno = true;
+int os::detail::portable_condition(int code) {
+    return code;
+}
 
 std::string os::detail::system_words(int code) {
     return strerror(code);

@@ -2,6 +2,8 @@
 // unreadable pages are recovered from.
 #include "platform/file.h"
 
+#include "retry.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -76,44 +78,34 @@ bool is_own_output(const struct stat &st) {
 result<int64_t> file_size(cstring_view path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
-        return {0, system_error(errno)};
-    return {static_cast<int64_t>(st.st_size), {}};
-}
-
-bool out_of_resources(std::error_code error) {
-    return error == std::errc::too_many_files_open ||
-           error == std::errc::too_many_files_open_in_system ||
-           error == std::errc::not_enough_memory;
+        return system_error(errno);
+    return static_cast<int64_t>(st.st_size);
 }
 
 result<input_file> input_file::open_regular(cstring_view path) {
-    int fd;
-    do {
-        // Non-blocking so that opening a FIFO, refused below, never waits.
-        fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    // Non-blocking so that opening a FIFO, refused below, never waits.
+    int fd = posix::retry_on_eintr(
+        [&] { return open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
     if (fd < 0)
-        return {{}, system_error(errno)};
+        return system_error(errno);
     input_file file(fd, 0);
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || on_pseudo_filesystem(fd) ||
         is_own_output(st)) {
-        return {{}, system_error(EISDIR)};
+        return make_error_code(file_error::not_regular);
     }
     if (st.st_size > readahead_worthwhile)
         posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     file.size_ = static_cast<int64_t>(st.st_size);
-    return {std::move(file), {}};
+    return file;
 }
 
 result<size_t> input_file::read(std::span<uint8_t> into) const {
-    ssize_t n;
-    do {
-        n = ::read(static_cast<int>(f_.get()), into.data(), into.size());
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = posix::retry_on_eintr(
+        [&] { return ::read(static_cast<int>(f_.get()), into.data(), into.size()); });
     if (n < 0)
-        return {0, system_error(errno)};
-    return {static_cast<size_t>(n), {}};
+        return system_error(errno);
+    return static_cast<size_t>(n);
 }
 
 namespace {

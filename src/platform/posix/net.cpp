@@ -3,7 +3,9 @@
 #include "bsd_socket.h"
 
 #include "platform/thread.h"
+#include "retry.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -19,8 +21,8 @@ int fd_of(const net::socket &s) {
 // A call's count of bytes, or the error it left in errno.
 os::result<size_t> bytes_or_error(ssize_t n) {
     if (n < 0)
-        return {0, os::system_error(errno)};
-    return {static_cast<size_t>(n), {}};
+        return os::system_error(errno);
+    return static_cast<size_t>(n);
 }
 
 } // namespace
@@ -46,35 +48,8 @@ os::result<accepted> accept(const socket &listener) {
     socket sock(accept4(fd_of(listener), reinterpret_cast<sockaddr *>(&client_addr),
                         &client_addr_size, SOCK_CLOEXEC));
     if (!sock)
-        return {{}, os::system_error(errno)};
-    return {{std::move(sock), shim::peer_address(client_addr)}, {}};
-}
-
-accept_failure sort_accept_error(std::error_code error) {
-    switch (error.value()) {
-    case EINTR:
-    case EAGAIN:
-    case ECONNABORTED:
-    case EPERM: // refused by a firewall rule: that connection only
-    // Linux hands over errors pending on the new connection as accept's own.
-    case EPROTO:
-    case ENOPROTOOPT:
-    case ENETDOWN:
-    case ENETUNREACH:
-    case EHOSTDOWN:
-    case EHOSTUNREACH:
-    case ENONET:
-    case EOPNOTSUPP:
-    case ETIMEDOUT:
-        return accept_failure::retry;
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-        return accept_failure::back_off;
-    default:
-        return accept_failure::fatal;
-    }
+        return os::system_error(errno);
+    return accepted{std::move(sock), shim::peer_address(client_addr)};
 }
 
 namespace {
@@ -113,27 +88,18 @@ void end_if_timed_out(const socket &s) {
     }
 }
 
-ssize_t recv_retried(int fd, std::span<char> into, int flags) {
-    ssize_t n;
-    do {
-        n = ::recv(fd, into.data(), into.size(), flags);
-    } while (n < 0 && errno == EINTR);
-    return n;
-}
-
 // One receive with flags; an empty span receives nothing, and an
 // interrupted call is made again.
 long recv_with(const socket &s, std::span<char> into, int flags) {
     if (into.empty())
         return 0;
-    return recv_retried(fd_of(s), into, flags);
+    return os::posix::retry_on_eintr(
+        [&] { return ::recv(fd_of(s), into.data(), into.size(), flags); });
 }
 
 long send_with(const socket &s, std::string_view bytes, int flags) {
-    ssize_t n;
-    do {
-        n = ::send(fd_of(s), bytes.data(), bytes.size(), flags | MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = os::posix::retry_on_eintr(
+        [&] { return ::send(fd_of(s), bytes.data(), bytes.size(), flags | MSG_NOSIGNAL); });
     if (n < 0)
         end_if_timed_out(s);
     return n;
@@ -144,7 +110,7 @@ long send_with(const socket &s, std::string_view bytes, int flags) {
 os::result<size_t> recv(const socket &s, std::span<char> into) {
     long n = recv_with(s, into, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return {0, std::make_error_code(std::errc::timed_out)};
+        return std::make_error_code(std::errc::timed_out);
     return bytes_or_error(n);
 }
 
@@ -175,20 +141,15 @@ bool shim::set_blocking(raw_socket fd, bool blocking) {
 
 shim::readiness shim::wait_until(raw_socket fd, bool for_writing, int ms) {
     int64_t deadline = os::clock_ms() + ms;
-    for (;;) {
-        pollfd p{fd, static_cast<short>(for_writing ? POLLOUT : POLLIN), 0};
-        int ready = poll(&p, 1, ms);
-        if (ready > 0)
-            return readiness::ready;
-        if (ready == 0)
-            return readiness::timed_out;
-        if (errno != EINTR)
-            return readiness::failed;
-        if (ms >= 0) {
-            int64_t left = deadline - os::clock_ms();
-            ms = left > 0 ? static_cast<int>(left) : 0;
-        }
-    }
+    pollfd p{fd, static_cast<short>(for_writing ? POLLOUT : POLLIN), 0};
+    // A wait that a signal cut short goes on for what is left of it.
+    int ready = os::posix::retry_on_eintr([&] {
+        int64_t left = deadline - os::clock_ms();
+        return poll(&p, 1, ms < 0 ? -1 : static_cast<int>(std::max<int64_t>(left, 0)));
+    });
+    if (ready > 0)
+        return readiness::ready;
+    return ready == 0 ? readiness::timed_out : readiness::failed;
 }
 
 long shim::unread_bytes(raw_socket fd) {

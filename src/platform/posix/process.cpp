@@ -1,6 +1,7 @@
 // The process on POSIX systems: signals that end it, its descriptor limit,
 // its standard output and error.
 #include "platform/process.h"
+#include "retry.h"
 
 #include "threads_internal.h"
 
@@ -105,12 +106,10 @@ namespace {
 
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t n = write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        ssize_t n =
+            os::posix::retry_on_eintr([&] { return write(fd, bytes.data(), bytes.size()); });
+        if (n < 0)
             return false;
-        }
         bytes.remove_prefix(static_cast<size_t>(n));
     }
     return true;

@@ -1,6 +1,7 @@
 // The service manager's protocol on Linux (systemd's): socket activation,
 // notices, the watchdog.
 #include "platform/service_manager.h"
+#include "retry.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -117,11 +118,11 @@ void notify(std::string_view notice) {
     socket s(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!s)
         return;
-    ssize_t sent;
-    do {
-        sent = sendto(static_cast<int>(s.get()), notice.data(), notice.size(), MSG_NOSIGNAL,
+    // A notice that cannot be sent is not missed by anyone but the manager.
+    os::posix::retry_on_eintr([&] {
+        return sendto(static_cast<int>(s.get()), notice.data(), notice.size(), MSG_NOSIGNAL,
                       reinterpret_cast<sockaddr *>(&addr), addr_len);
-    } while (sent < 0 && errno == EINTR);
+    });
 }
 
 void notify_ready() {

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <system_error>
 
 namespace net::shim {
 
@@ -24,5 +26,21 @@ constexpr int socket_type_flags = SOCK_CLOEXEC;
 inline int last_error() {
     return errno;
 }
+
+// accept's failures that end that connection only, besides those that both
+// systems give (bsd_socket.cpp).
+inline constexpr auto accept_retry_also = std::to_array<std::errc>({
+    std::errc::operation_not_permitted, // refused by a firewall rule
+    // Linux hands over errors pending on the new connection as accept's own.
+    std::errc::protocol_error,
+    std::errc::no_protocol_option,
+    std::errc::network_unreachable,
+    std::errc{EHOSTDOWN},
+    std::errc{ENONET},
+    std::errc::operation_not_supported,
+});
+// accept's failures for want of resources, besides those that both give.
+inline constexpr auto accept_back_off_also =
+    std::to_array<std::errc>({std::errc::too_many_files_open_in_system});
 
 } // namespace net::shim

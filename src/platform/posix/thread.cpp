@@ -1,5 +1,6 @@
 // Threads and time on POSIX systems.
 #include "platform/thread.h"
+#include "retry.h"
 
 #include "thread_handoff.h"
 #include "threads_internal.h"
@@ -40,8 +41,8 @@ bool handoff::start_thread(handed_routine &handed) {
 
 void sleep_ms(int ms) {
     timespec left{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    // Each retry sleeps what the interrupted sleep left.
+    posix::retry_on_eintr([&] { return nanosleep(&left, &left); });
 }
 
 int64_t clock_ms() {

@@ -20,15 +20,8 @@ std::error_code last_system_error() {
 result<int64_t> file_size(cstring_view path) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data))
-        return {0, last_system_error()};
-    return {static_cast<int64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow, {}};
-}
-
-bool out_of_resources(std::error_code error) {
-    int code = error.value();
-    return error.category() == system_category() &&
-           (code == ERROR_TOO_MANY_OPEN_FILES || code == ERROR_NOT_ENOUGH_MEMORY ||
-            code == ERROR_OUTOFMEMORY || code == ERROR_NO_SYSTEM_RESOURCES);
+        return last_system_error();
+    return static_cast<int64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
 }
 
 void close_native(native_file f) {
@@ -66,22 +59,22 @@ result<input_file> input_file::open_regular(cstring_view path) {
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE)
-        return {{}, last_system_error()};
+        return last_system_error();
     input_file file(reinterpret_cast<native_file>(h), 0);
     LARGE_INTEGER bytes;
     if (GetFileType(h) != FILE_TYPE_DISK || !GetFileSizeEx(h, &bytes) || is_own_output(h)) {
-        return {{}, system_error(ERROR_ACCESS_DENIED)};
+        return make_error_code(file_error::not_regular);
     }
     file.size_ = bytes.QuadPart;
-    return {std::move(file), {}};
+    return file;
 }
 
 result<size_t> input_file::read(std::span<uint8_t> into) const {
     DWORD got = 0;
     if (!ReadFile(reinterpret_cast<HANDLE>(f_.get()), into.data(),
                   static_cast<DWORD>(part_of(into.size())), &got, nullptr))
-        return {0, last_system_error()};
-    return {got, {}};
+        return last_system_error();
+    return size_t{got};
 }
 
 file_view::~file_view() {

@@ -26,7 +26,7 @@ os::result<void> start() {
     // WSAGetLastError looks.
     int rc = WSAStartup(MAKEWORD(2, 2), &data);
     if (rc != 0)
-        return {os::system_error(rc)};
+        return os::system_error(rc);
     return {};
 }
 
@@ -66,13 +66,13 @@ os::result<accepted> accept(const socket &listener) {
     SOCKET client = ::accept(to_socket(listener), reinterpret_cast<sockaddr *>(&client_addr),
                              &client_addr_size);
     if (client == INVALID_SOCKET)
-        return {{}, os::system_error(WSAGetLastError())};
+        return os::system_error(WSAGetLastError());
     // Windows does not promise that accepted sockets inherit the listener's
     // time-outs: each is given them as it is accepted.
     for (int option : {SO_RCVTIMEO, SO_SNDTIMEO})
         if (DWORD ms = wait_of(to_socket(listener), option))
             set_wait(client, option, ms);
-    return {{socket(static_cast<native_socket>(client)), shim::peer_address(client_addr)}, {}};
+    return accepted{socket(static_cast<native_socket>(client)), shim::peer_address(client_addr)};
 }
 
 // Readable with nothing to read is the end of the peer's data; a reset
@@ -88,32 +88,6 @@ bool peer_gone(const socket &sock) {
         return false;
     char byte;
     return ::recv(s, &byte, 1, MSG_PEEK) <= 0;
-}
-
-accept_failure sort_accept_error(std::error_code error) {
-    switch (error.value()) {
-    // The connection was reset or given up before it could be accepted.
-    case WSAECONNRESET:
-    case WSAECONNABORTED:
-    case WSAETIMEDOUT:
-    // Wine's word for a queued connection that was reset: a listening socket
-    // that is not listening gives WSAEINVAL instead.
-    case WSAENOTCONN:
-    case WSAENETDOWN:
-    case WSAENETRESET:
-    case WSAEHOSTUNREACH:
-    // The wait itself was cut short; the listening socket is fine.
-    case WSAEINTR:
-    case WSAEWOULDBLOCK:
-    case WSAEINPROGRESS:
-        return accept_failure::retry;
-    case WSAEMFILE:
-    case WSAENOBUFS:
-    case WSA_NOT_ENOUGH_MEMORY:
-        return accept_failure::back_off;
-    default:
-        return accept_failure::fatal;
-    }
 }
 
 namespace {
@@ -132,29 +106,29 @@ int unless_timed_out(SOCKET s, int n) {
 // A call's count of bytes, or the error it left for WSAGetLastError.
 os::result<size_t> bytes_or_error(int n) {
     if (n == SOCKET_ERROR)
-        return {0, os::system_error(WSAGetLastError())};
-    return {static_cast<size_t>(n), {}};
+        return os::system_error(WSAGetLastError());
+    return static_cast<size_t>(n);
 }
 
 } // namespace
 
 os::result<size_t> recv(const socket &s, std::span<char> into) {
     if (into.empty())
-        return {};
+        return size_t{0};
     int n = ::recv(to_socket(s), into.data(), part_of(into.size()), 0);
     if (n == SOCKET_ERROR && WSAGetLastError() == WSAETIMEDOUT)
-        return {0, std::make_error_code(std::errc::timed_out)};
+        return std::make_error_code(std::errc::timed_out);
     return bytes_or_error(n);
 }
 
 os::result<size_t> recv_arrived(const socket &s, std::span<char> into) {
     if (into.empty())
-        return {};
+        return size_t{0};
     u_long arrived = 0;
     if (ioctlsocket(to_socket(s), FIONREAD, &arrived) != 0)
         return bytes_or_error(SOCKET_ERROR);
     if (arrived == 0)
-        return {};
+        return size_t{0};
     return recv(s, into.first(arrived < into.size() ? arrived : into.size()));
 }
 

@@ -9,6 +9,9 @@
 #include <windows.h>
 #include <ws2tcpip.h>
 
+#include <array>
+#include <system_error>
+
 namespace net::shim {
 
 using raw_socket = SOCKET;
@@ -26,5 +29,20 @@ constexpr int socket_type_flags = 0;
 inline int last_error() {
     return WSAGetLastError();
 }
+
+// accept's failures that end that connection only, besides those that both
+// systems give (bsd_socket.cpp).
+inline constexpr auto accept_retry_also = std::to_array<std::errc>({
+    // The connection was reset before it could be accepted.
+    std::errc::connection_reset,
+    std::errc::network_reset,
+    // Wine's word for a queued connection that was reset: a listening
+    // socket that is not listening gives WSAEINVAL instead.
+    std::errc::not_connected,
+    // The wait itself was cut short; the listening socket is fine.
+    std::errc::operation_in_progress,
+});
+// accept's failures for want of resources, besides those that both give.
+inline constexpr std::array<std::errc, 0> accept_back_off_also{};
 
 } // namespace net::shim

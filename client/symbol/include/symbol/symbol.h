@@ -3,16 +3,15 @@
 // else of the client.
 #pragma once
 
+#include "util/result.h"
+
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
-// A value, or the reason there is none, in words for the user.
-template <class T> struct parsed {
-    std::optional<T> value;
-    std::string error;
-};
+// A value, or the reason there is none, in words for the user: they quote
+// what the user wrote, which no error code could carry.
+template <class T> using parsed = result<T, std::string>;
 
 // One SYMBOL argument to its byte: a single byte stands for itself; anything
 // longer must be one of \n \r \t \0 \\ \xHH.

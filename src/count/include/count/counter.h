@@ -3,19 +3,28 @@
 
 #include "util/cstring_view.h"
 #include "util/function_ref.h"
+#include "util/result.h"
 
 #include <cstdint>
+#include <system_error>
+#include <type_traits>
 
+// Why a count gave no number: the codes of the count's own category.
 // abandoned: nobody waits for the count any more; it was cut short.
-enum class count_failure { none, cannot_open, cannot_read, abandoned };
+enum class count_failure { cannot_open = 1, cannot_read, abandoned };
+const std::error_category &count_category();
+inline std::error_code make_error_code(count_failure failure) {
+    return {static_cast<int>(failure), count_category()};
+}
+template <> struct std::is_error_code_enum<count_failure> : std::true_type {};
 
-struct count_result {
-    uint64_t count;
-    count_failure failure;
-    // For cannot_read when the file could not be opened for want of
-    // descriptors or memory: the system's error code; else 0.
-    int error = 0;
-};
+// The count, or why there is none: a code of count_failure, or, when the
+// file could not be opened for want of descriptors or memory, the system's
+// own code, which counts as cannot_read (failure_of).
+using count_result = result<uint64_t>;
+
+// The kind of a failed count's error.
+count_failure failure_of(std::error_code error);
 
 // Asked about every tenth of a second while a count goes on: false when
 // nobody waits for it any more.
@@ -25,5 +34,5 @@ using count_watch = function_ref<bool()>;
 // delivers. A read that fails part-way gives cannot_read, and a count that
 // nobody waits for any more gives abandoned: never the count of part of the
 // file. A file that cannot be opened for want of descriptors or memory is
-// cannot_read too, with the error: it may well be there.
+// cannot_read too, and fails with the system's error: it may well be there.
 count_result count_symbol(cstring_view path, uint8_t symbol, count_watch watch);

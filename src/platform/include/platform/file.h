@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <system_error>
+#include <type_traits>
 #include <utility>
 
 namespace os {
@@ -46,6 +48,14 @@ class file_view {
     size_t size_ = 0;
 };
 
+// Why a name that opened is still no file to read: the system has no code
+// that says so.
+enum class file_error { not_regular = 1 };
+const std::error_category &file_category();
+inline std::error_code make_error_code(file_error e) {
+    return {static_cast<int>(e), file_category()};
+}
+
 // A regular file open for reading its bytes (no translation): closed when it
 // goes, moved but never copied.
 class input_file {
@@ -59,7 +69,8 @@ class input_file {
     // files of the kernel's pseudo-filesystems (proc, sysfs, debugfs and the
     // like), which say size 0 and may give without end or at great cost, and
     // the process's own standard output and error, where its log may be.
-    // Never waits for a writer.
+    // Never waits for a writer. What is refused so fails with
+    // file_error::not_regular, whatever the system's own code for it.
     static result<input_file> open_regular(cstring_view path);
 
     explicit operator bool() const { return static_cast<bool>(f_); }
@@ -83,7 +94,8 @@ class input_file {
 result<int64_t> file_size(cstring_view path);
 
 // True for an error that says the process or the system ran short of
-// descriptors or memory, not that the file is missing or forbidden.
+// descriptors or memory, not that the file is missing or forbidden. The
+// same conditions on every system.
 bool out_of_resources(std::error_code error);
 
 // The largest view a count should hold at once: a view's page tables are
@@ -107,3 +119,5 @@ bool in_memory(std::span<const uint8_t> part);
 bool read_view(std::span<const uint8_t> part, function_ref<void()> read);
 
 } // namespace os
+
+template <> struct std::is_error_code_enum<os::file_error> : std::true_type {};

@@ -1,10 +1,10 @@
-// What a platform call gives back: its value and the error that goes with
-// it, together. An error names its category, which gives its message, so a
-// resolver's code is never read as the system's.
+// The errors of platform calls. An error names its category, which gives
+// its message, so a resolver's code is never read as the system's.
 #pragma once
 
+#include "util/result.h"
+
 #include <system_error>
-#include <utility>
 
 namespace os {
 
@@ -20,19 +20,8 @@ inline std::error_code system_error(int code) {
     return {code, system_category()};
 }
 
-// value is meaningful only when there is no error.
-template <class T> struct result {
-    T value{};
-    std::error_code error;
-
-    explicit operator bool() const { return !error; }
-};
-
-// A call that gives back nothing but how it went.
-template <> struct result<void> {
-    std::error_code error;
-
-    explicit operator bool() const { return !error; }
-};
+// Every platform call that can fail returns a result (util/result.h) whose
+// error is a std::error_code.
+using ::result;
 
 } // namespace os
