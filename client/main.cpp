@@ -107,11 +107,11 @@ int main(int argc, char **argv) {
                 args.host, static_cast<uint16_t>(args.port), connect_wait, next_address);
             if (!connected) {
                 fprintf(stderr, "charcount: %s: %s\n", where.c_str(),
-                        connect_failure_text(connected.why, connect_wait).c_str());
+                        connect_failure_text(connected.error(), connect_wait).c_str());
                 return exit_failure;
             }
-            result = ask_count(connected.sock, args.file, symbol.byte, deadline);
-            next_address = connected.next_address;
+            result = ask_count(connected->sock, args.file, symbol.byte, deadline);
+            next_address = connected->next_address;
             if (result.outcome != ask_outcome::unserved || next_address < 0)
                 break;
         }

@@ -170,8 +170,8 @@ address_text to_text(const address &peer) {
 
 namespace {
 
-connect_result failed(connect_failure::step where, std::error_code error) {
-    return {{}, -1, {where, error}};
+connect_failure failed(connect_failure::step where, std::error_code error) {
+    return {where, error};
 }
 
 // A plain connect() may wait minutes for an unreachable host; the
@@ -204,7 +204,7 @@ connect_result connect_one(const addrinfo *ai, int64_t deadline) {
         return failed(step::connect, os::system_error(error));
     if (!shim::set_blocking(raw, true))
         return failed(step::set_up, os::system_error(shim::last_error()));
-    return {std::move(s)};
+    return connection{std::move(s)};
 }
 
 // Frees a getaddrinfo list when it goes.
@@ -227,7 +227,7 @@ connect_result connect_to(cstring_view host, uint16_t port, int wait_ms, int fir
     addrinfo *found = nullptr;
     int rc = getaddrinfo(host.c_str(), service, &hints, &found);
     if (rc != 0)
-        return {{}, -1, shim::resolve_failure(rc)};
+        return shim::resolve_failure(rc);
     std::unique_ptr<addrinfo, addrinfo_deleter> list(found);
     // A name may resolve to an address the server does not listen on (::1
     // beside 127.0.0.1); the next address may still answer.
@@ -241,7 +241,7 @@ connect_result connect_to(cstring_view host, uint16_t port, int wait_ms, int fir
     for (; ai != nullptr; ai = ai->ai_next, index++) {
         tried = connect_one(ai, deadline);
         if (tried) {
-            tried.next_address = ai->ai_next ? index + 1 : -1;
+            tried->next_address = ai->ai_next ? index + 1 : -1;
             return tried;
         }
     }

@@ -62,11 +62,11 @@ using opened_listener = result<net::socket, start_failure>;
 // administrator's choosing, so that the server needs no privilege. Else the
 // server listens on every IPv4 address itself.
 opened_listener open_listener() {
-    net::inherited_listener inherited = net::take_inherited_listener();
-    if (inherited.what == net::inherited_listener::state::usable)
-        return std::move(inherited.sock);
-    if (inherited.what == net::inherited_listener::state::unusable)
-        return start_failure{start_step::socket, inherited.error, true};
+    os::result<net::socket> inherited = net::take_inherited_listener();
+    if (!inherited)
+        return start_failure{start_step::socket, inherited.error(), true};
+    if (*inherited)
+        return *std::move(inherited);
     os::result<net::socket> opened = net::tcp_socket();
     if (!opened)
         return start_failure{start_step::socket, opened.error()};

@@ -58,8 +58,7 @@ int unusable_listener(int fd) {
 
 } // namespace
 
-inherited_listener take_inherited_listener() {
-    using state = inherited_listener::state;
+os::result<socket> take_inherited_listener() {
     long pid = env_number("LISTEN_PID");
     bool counted = getenv("LISTEN_FDS") != nullptr;
     long count = env_number("LISTEN_FDS");
@@ -68,20 +67,20 @@ inherited_listener take_inherited_listener() {
     unsetenv("LISTEN_FDNAMES");
     // Meant for another process (a parent that did not clear them), or none.
     if (pid != static_cast<long>(getpid()) || !counted || count == 0)
-        return {state::none, {}, {}};
+        return socket();
     // A malformed count, or more sockets than the server could tell apart.
     if (count != 1)
-        return {state::unusable, {}, os::system_error(EINVAL)};
+        return os::system_error(EINVAL);
     int fd = first_inherited_fd;
     int why = unusable_listener(fd);
     if (why != 0)
-        return {state::unusable, {}, os::system_error(why)};
+        return os::system_error(why);
     fcntl(fd, F_SETFD, FD_CLOEXEC);
     // The accept loop waits in accept(); a non-blocking socket would spin.
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0 && (flags & O_NONBLOCK))
         fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return {state::usable, socket(fd), {}};
+    return socket(fd);
 }
 
 namespace {

@@ -12,8 +12,8 @@
 namespace net {
 
 // Windows services are started another way; nothing is ever handed over.
-inherited_listener take_inherited_listener() {
-    return {inherited_listener::state::none, {}, {}};
+os::result<socket> take_inherited_listener() {
+    return socket();
 }
 
 // The service control manager hears of readiness through os::service_control.

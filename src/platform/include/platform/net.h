@@ -128,17 +128,16 @@ struct connect_failure {
     std::error_code error;
 };
 
-// What connecting gave: a connected socket, or an empty one and why.
-struct connect_result {
+struct connection {
     socket sock;
     // The index of the address after the one connected, or -1 when there is
     // none: where a caller that the server at this address turns away tries
     // next.
     int next_address = -1;
-    connect_failure why{};
-
-    explicit operator bool() const { return static_cast<bool>(sock); }
 };
+
+// What connecting gave: a connected socket, or where and why it failed.
+using connect_result = os::result<connection, connect_failure>;
 
 // Resolves host and connects to one of its addresses within wait_ms, from
 // the first_address'th the resolver gives (0: its first); the socket is

@@ -18,18 +18,10 @@ namespace net {
 // The listening socket that a service manager handed over (systemd's socket
 // activation: LISTEN_PID names this process, LISTEN_FDS one descriptor from
 // 3 on). The variables are removed either way, so that nothing started later
-// takes them for its own.
-struct inherited_listener {
-    enum class state {
-        none,     // nothing was handed over; the server makes its own
-        usable,   // sock is ready to accept clients
-        unusable, // error tells why it cannot serve
-    };
-    state what;
-    socket sock;
-    std::error_code error;
-};
-inherited_listener take_inherited_listener();
+// takes them for its own. A socket ready to accept clients, an empty one
+// when nothing was handed over (the server makes its own), or why what was
+// handed over cannot serve.
+os::result<socket> take_inherited_listener();
 
 // Tells a service manager that waits for it (NOTIFY_SOCKET) that clients are
 // being accepted; does nothing when none waits. A lost notice is not the
