@@ -12,22 +12,36 @@
 #include <utility>
 #include <variant>
 
-template <class T, class E = std::error_code> class [[nodiscard]] result {
+template <class T, class E = std::error_code> class result;
+
+namespace result_detail {
+
+// What makes the value of a result<T, E> (R): not a result, nor its error.
+template <class U, class T, class E, class R>
+concept makes_value =
+    std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, R> &&
+    !std::is_same_v<std::remove_cvref_t<U>, E>;
+
+// What makes the error of R and could not make its value (T, or void).
+template <class G, class T, class E, class R>
+concept makes_error =
+    std::is_constructible_v<E, G &&> && !std::is_same_v<std::remove_cvref_t<G>, R> &&
+    (std::is_void_v<T> || !std::is_constructible_v<T, G &&>);
+
+} // namespace result_detail
+
+template <class T, class E> class [[nodiscard]] result {
     static_assert(!std::is_reference_v<T> && !std::is_void_v<E>);
 
   public:
     // A success holding value.
-    template <class U = T>
-    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, result> &&
-             !std::is_same_v<std::remove_cvref_t<U>, E>) result(U &&value)
-        : held_(std::in_place_index<0>, std::forward<U>(value)) {}
+    template <result_detail::makes_value<T, E, result> U = T>
+    result(U &&value) : held_(std::in_place_index<0>, std::forward<U>(value)) {}
 
     // A failure, from what makes an E (an error_code's enum, a message's
     // words) and no T. An error_code given as a failure must say something.
-    template <class G>
-    requires(std::is_constructible_v<E, G &&> && !std::is_constructible_v<T, G &&> &&
-             !std::is_same_v<std::remove_cvref_t<G>, result>) result(G &&error)
-        : held_(std::in_place_index<1>, std::forward<G>(error)) {
+    template <result_detail::makes_error<T, E, result> G>
+    result(G &&error) : held_(std::in_place_index<1>, std::forward<G>(error)) {
         if constexpr (std::is_same_v<E, std::error_code>)
             assert(*std::get_if<1>(&held_) && "a failure needs an error");
     }
@@ -64,10 +78,8 @@ template <class T, class E = std::error_code> class [[nodiscard]] result {
 template <class E> class [[nodiscard]] result<void, E> {
   public:
     result() = default;
-    template <class G>
-    requires(std::is_constructible_v<E, G &&> && !std::is_same_v<std::remove_cvref_t<G>, result>)
-        result(G &&error)
-        : error_(std::forward<G>(error)), failed_(true) {
+    template <result_detail::makes_error<void, E, result> G>
+    result(G &&error) : error_(std::forward<G>(error)), failed_(true) {
         if constexpr (std::is_same_v<E, std::error_code>)
             assert(error_ && "a failure needs an error");
     }
