@@ -178,14 +178,21 @@ bool server_start(server_process *s, const server_options &opt, bool wait_listen
 }
 
 void server_read_log(server_process *s, int ms) {
-    if (s->log_fd < 0) {
-        std::ifstream in(s->log_path, std::ios::binary);
-        std::stringstream all;
-        all << in.rdbuf();
-        s->log = all.str();
-        return;
-    }
     auto deadline = clock_type::now() + std::chrono::milliseconds(ms);
+    if (s->log_fd < 0) {
+        // A file gives no sign when it grows, as a pipe does: it is read
+        // again until it has grown or the wait is over.
+        size_t before = s->log.size();
+        for (;;) {
+            std::ifstream in(s->log_path, std::ios::binary);
+            std::stringstream all;
+            all << in.rdbuf();
+            s->log = all.str();
+            if (s->log.size() != before || ms_left(deadline) == 0)
+                return;
+            usleep(5 * 1000);
+        }
+    }
     for (;;) {
         pollfd p{s->log_fd, POLLIN, 0};
         if (poll(&p, 1, ms_left(deadline)) <= 0)
