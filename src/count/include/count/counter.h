@@ -17,6 +17,11 @@ struct count_result {
     int error = 0;
 };
 
+// Files below this size are small: a count reads one in a single block on
+// its thread's stack (small enough for a client thread's), and soon has it
+// counted.
+constexpr int64_t small_file_size = 16 * 1024;
+
 // Asked about every tenth of a second while a count goes on: false when
 // nobody waits for it any more.
 using count_watch = function_ref<bool()>;
