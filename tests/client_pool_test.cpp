@@ -27,7 +27,7 @@ struct served_record {
 };
 
 int client_number(const client_on_line &client) {
-    const auto &b = client.connection.peer.bytes;
+    const auto &b = client.peer.bytes;
     return b[2] * 256 + b[3];
 }
 
@@ -57,7 +57,7 @@ TEST(ClientPool, EveryClientHandedOverIsServedOnceOnAThreadOfThePool) {
         net::address peer{net::address::kind::ipv4,
                           {10, 0, static_cast<uint8_t>(n / 256), static_cast<uint8_t>(n % 256)}};
         client_on_line client;
-        client.connection.peer = peer;
+        client.peer = peer;
         client.user = users.join();
         pool.serve(std::move(client));
         if (n % 50 == 49)

@@ -15,11 +15,11 @@ namespace {
 struct slots_fixture : ::testing::Test {
     void SetUp() override { ASSERT_TRUE(net::start()); }
 
-    // A connection accepted from 10.0.0.source.
-    net::accepted from(uint8_t source) {
+    // A connection accepted from 10.0.0.source, as slots decide on it.
+    static connection_slots::slot admit(connection_slots &slots, uint8_t source) {
         os::result<net::socket> sock = net::tcp_socket();
         EXPECT_TRUE(sock);
-        return {*std::move(sock), {net::address::kind::ipv4, {10, 0, 0, source}}};
+        return slots.admit(*std::move(sock), {net::address::kind::ipv4, {10, 0, 0, source}});
     }
 
     std::string logged;
@@ -33,61 +33,75 @@ struct slots_fixture : ::testing::Test {
 
 TEST_F(slots_fixture, OneSourceThatTakesEverySlotGivesWayToAnotherUntilTheyHoldAsMany) {
     connection_slots slots(log, gate, names, 4);
-    // Reserved: the slots keep the address of each socket they were handed.
-    std::vector<net::accepted> a;
-    a.reserve(4);
+    std::vector<connection_slots::slot> a;
     for (int i = 0; i < 4; i++) {
-        a.push_back(from(1));
-        ASSERT_TRUE(slots.admit(a.back())) << "free slots are anyone's";
-        slots.attach(a.back().sock);
+        a.push_back(admit(slots, 1));
+        ASSERT_TRUE(a.back()) << "free slots are anyone's";
+        a.back().enter(slot_stage::arriving);
     }
-    slots.enter(a[3].sock, slot_stage::counting);
+    a[3].enter(slot_stage::counting);
 
-    net::accepted more_a = from(1);
-    EXPECT_FALSE(slots.admit(more_a)) << "the source that holds every slot is refused";
+    EXPECT_FALSE(admit(slots, 1)) << "the source that holds every slot is refused";
 
     // Each newcomer from another source takes the slot of the oldest idle
     // connection of the first; that one's thread sees its client gone and
     // leaves.
-    std::vector<net::accepted> b;
-    b.reserve(2);
+    std::vector<connection_slots::slot> b;
     for (int i = 0; i < 2; i++) {
-        b.push_back(from(2));
-        ASSERT_TRUE(slots.admit(b.back())) << "newcomer " << i << " from another source";
-        slots.attach(b.back().sock);
-        slots.leave(a[static_cast<size_t>(i)].sock);
-        slots.closed();
+        b.push_back(admit(slots, 2));
+        ASSERT_TRUE(b.back()) << "newcomer " << i << " from another source";
+        b.back().enter(slot_stage::arriving);
+        a[static_cast<size_t>(i)] = {};
     }
-    net::accepted third_b = from(2);
-    EXPECT_FALSE(slots.admit(third_b)) << "its own source would come to hold as many";
+    EXPECT_FALSE(admit(slots, 2)) << "its own source would come to hold as many";
 
     EXPECT_EQ(logged, "Slots: all 4 taken, 4 by 10.0.0.1; its newest are refused, and its "
                       "oldest idle ones closed for others\r\n");
 }
 
+TEST_F(slots_fixture, ASlotIsFreeAgainOnceTheTokenThatHoldsItEndsAndNotBefore) {
+    connection_slots slots(log, gate, names, 1);
+    connection_slots::slot first = admit(slots, 1);
+    ASSERT_TRUE(first);
+    {
+        connection_slots::slot moved = std::move(first);
+        first = {};
+        EXPECT_FALSE(admit(slots, 1)) << "the moved-from token gave the slot back";
+        first = std::move(moved);
+    }
+    EXPECT_FALSE(admit(slots, 1)) << "the token moved back and forth gave the slot back";
+
+    // A token assigned over one that holds a slot gives that slot back.
+    first = admit(slots, 1);
+    EXPECT_FALSE(first);
+    connection_slots::slot second = admit(slots, 1);
+    EXPECT_TRUE(second) << "the slot is not free after its token was assigned over";
+    second = {};
+    EXPECT_TRUE(admit(slots, 2)) << "the slot is not free after its token ended";
+}
+
 TEST_F(slots_fixture, NoConnectionIsClosedForANewcomerWhileCountingOrNotYetTakenByItsThread) {
     connection_slots slots(log, gate, names, 2);
-    net::accepted counting = from(1);
-    net::accepted not_yet_taken = from(1);
-    ASSERT_TRUE(slots.admit(counting));
-    ASSERT_TRUE(slots.admit(not_yet_taken));
-    slots.attach(counting.sock);
-    slots.enter(counting.sock, slot_stage::counting);
+    connection_slots::slot counting = admit(slots, 1);
+    connection_slots::slot not_yet_taken = admit(slots, 1);
+    ASSERT_TRUE(counting);
+    ASSERT_TRUE(not_yet_taken);
+    counting.enter(slot_stage::arriving);
+    counting.enter(slot_stage::counting);
 
-    net::accepted newcomer = from(2);
-    EXPECT_FALSE(slots.admit(newcomer));
+    EXPECT_FALSE(admit(slots, 2));
 }
 
 } // namespace
 
 namespace {
 
-// Where a holder's conversation is, as the slots are told of it: attached
-// alone means it waits for another's lookup of its name.
-void bring_to(connection_slots &slots, const net::socket &sock, const slot_stage *stage) {
-    slots.attach(sock);
+// Where a holder's conversation is, as the slots are told of it: taken by
+// its thread alone means it waits for another's lookup of its name.
+void bring_to(connection_slots::slot &slot, const slot_stage *stage) {
+    ASSERT_TRUE(slot.enter(slot_stage::arriving));
     if (stage) {
-        ASSERT_TRUE(slots.enter(sock, *stage));
+        ASSERT_TRUE(slot.enter(*stage));
     }
 }
 
@@ -112,18 +126,18 @@ TEST_F(slots_fixture, ANewcomerFromAnotherSourceClosesAHolderThatWaitsButNotOneT
     for (const auto &c : cases) {
         SCOPED_TRACE(c.holder);
         connection_slots slots(log, gate, names, 2);
-        net::accepted older = from(1), newer = from(1);
-        ASSERT_TRUE(slots.admit(older));
-        ASSERT_TRUE(slots.admit(newer));
-        ASSERT_NO_FATAL_FAILURE(bring_to(slots, older.sock, c.stage));
-        ASSERT_NO_FATAL_FAILURE(bring_to(slots, newer.sock, c.stage));
+        connection_slots::slot older = admit(slots, 1), newer = admit(slots, 1);
+        ASSERT_TRUE(older);
+        ASSERT_TRUE(newer);
+        ASSERT_NO_FATAL_FAILURE(bring_to(older, c.stage));
+        ASSERT_NO_FATAL_FAILURE(bring_to(newer, c.stage));
 
-        net::accepted newcomer = from(2);
-        EXPECT_EQ(slots.admit(newcomer), c.closed);
+        connection_slots::slot newcomer = admit(slots, 2);
+        EXPECT_EQ(static_cast<bool>(newcomer), c.closed);
         // The one closed is the one that has waited longest; it is told so
         // at its next step.
-        EXPECT_EQ(slots.enter(older.sock, counting), !c.closed);
-        EXPECT_TRUE(slots.enter(newer.sock, counting));
+        EXPECT_EQ(older.enter(counting), !c.closed);
+        EXPECT_TRUE(newer.enter(counting));
     }
 }
 
@@ -147,18 +161,17 @@ TEST_F(slots_fixture, OnATieTheConnectionThatHasWaitedLongestForItsClientGivesWa
     for (const auto &c : cases) {
         SCOPED_TRACE(c.holders);
         connection_slots slots(log, gate, names, 3);
-        std::vector<net::accepted> held;
-        held.reserve(3);
+        std::vector<connection_slots::slot> held;
         for (uint8_t source = 1; source <= 3; source++) {
-            held.push_back(from(source));
-            ASSERT_TRUE(slots.admit(held.back()));
+            held.push_back(admit(slots, source));
+            ASSERT_TRUE(held.back());
         }
         for (size_t i = 0; i < 3; i++)
-            ASSERT_NO_FATAL_FAILURE(bring_to(slots, held[i].sock, c.stages[i]));
-        net::accepted newcomer = from(c.newcomer);
-        EXPECT_EQ(slots.admit(newcomer), c.closed >= 0);
+            ASSERT_NO_FATAL_FAILURE(bring_to(held[i], c.stages[i]));
+        connection_slots::slot newcomer = admit(slots, c.newcomer);
+        EXPECT_EQ(static_cast<bool>(newcomer), c.closed >= 0);
         for (int i = 0; i < 3; i++)
-            EXPECT_EQ(slots.enter(held[static_cast<size_t>(i)].sock, counting), i != c.closed)
+            EXPECT_EQ(held[static_cast<size_t>(i)].enter(counting), i != c.closed)
                 << "holder " << i;
     }
 }

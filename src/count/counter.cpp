@@ -27,9 +27,6 @@ constexpr size_t read_block = 256 * 1024;
 constexpr int64_t large_file = 64 * 1024 * 1024;
 constexpr size_t large_block = 512 * 1024;
 
-// Small enough for a client thread's stack.
-constexpr size_t small_file = 16 * 1024;
-
 // Files from this size whose start is not in memory yet are counted through
 // a read-only mapping: from disk that was as fast as reading or faster, the
 // count holds no buffer of its own, and what the system reads for it lands
@@ -147,8 +144,8 @@ count_result count_symbol(cstring_view path, uint8_t symbol, count_watch watch) 
     // are small: they are read on the stack, which spares the allocator a
     // large block per count.
     os::file_view first;
-    if (file.size() >= 0 && file.size() < static_cast<int64_t>(small_file)) {
-        std::array<uint8_t, small_file> block;
+    if (file.size() >= 0 && file.size() < small_file_size) {
+        std::array<uint8_t, static_cast<size_t>(small_file_size)> block;
         failure = count_into(file, block, watch, tc);
     } else if ((first = first_window_to_map(file))) {
         failure = count_mapped(file, std::move(first), watch, tc);

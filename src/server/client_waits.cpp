@@ -1,7 +1,6 @@
 #include "server/client_waits.h"
 
 #include "platform/memory.h"
-#include "server/conversation.h"
 
 #include <algorithm>
 #include <system_error>

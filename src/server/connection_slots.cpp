@@ -14,16 +14,10 @@
 #include <list>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 namespace {
 
-// Descriptors beside the slots: standard input, output and error, the
-// listener, a service manager's sockets, with room to spare (8); the files
-// that counts hold open; two for each name lookup under way (a socket to the
-// resolver, or its configuration files). With the table of 20,000 that the
-// unit's machine allows, that leaves 19,927 slots: 19,900 idle clients and
-// others conversing beside them, as before.
-constexpr int64_t reserve = 8 + count_files_at_most + 2 * lookups_at_most;
 // Where no table bounds descriptors, threads and memory do long before.
 constexpr int64_t most_slots = 1 << 20;
 
@@ -31,24 +25,31 @@ constexpr int64_t most_slots = 1 << 20;
 constexpr int64_t episode_over_ms = 5000;
 
 struct holder;
-struct connection;
 
 // A list threaded through the connections it holds, so that listing one
 // costs no allocation: a connection keeps its own links for each list.
 struct chain_links {
-    connection *prev = nullptr;
-    connection *next = nullptr;
+    slot_record *prev = nullptr;
+    slot_record *next = nullptr;
 };
 
 struct chain {
-    connection *first = nullptr;
-    connection *last = nullptr;
+    slot_record *first = nullptr;
+    slot_record *last = nullptr;
 };
 
-struct connection {
-    holder *by = nullptr;              // its source's
-    const net::socket *sock = nullptr; // once its thread has it: may be shut down
-    slot_stage stage = slot_stage::arriving;
+} // namespace
+
+// One connection's slot, from its admission until its token gives it back.
+// All fields belong to whoever holds the table's lock, but sock: only the
+// token's owner changes it, and that once the table no longer knows the
+// record, so that another thread may shut it down under the lock and never
+// finds it closed.
+struct slot_record {
+    slot_table *table = nullptr;
+    holder *by = nullptr; // its source's
+    net::socket sock;
+    slot_stage stage = slot_stage::accepted;
     bool shut = false;  // closed to make room: its slot is another's already
     bool waits = false; // in its holder's list of those that may be closed
     bool idle = false;  // in the table's list of those waiting for their client
@@ -56,14 +57,16 @@ struct connection {
     chain_links in_idle;
 };
 
-template <chain_links connection::*links> void append(chain &to, connection &c) {
+namespace {
+
+template <chain_links slot_record::*links> void append(chain &to, slot_record &c) {
     (c.*links).prev = to.last;
     (c.*links).next = nullptr;
     (to.last ? (to.last->*links).next : to.first) = &c;
     to.last = &c;
 }
 
-template <chain_links connection::*links> void unlink(chain &from, connection &c) {
+template <chain_links slot_record::*links> void unlink(chain &from, slot_record &c) {
     chain_links &l = c.*links;
     (l.prev ? (l.prev->*links).next : from.first) = l.next;
     (l.next ? (l.next->*links).prev : from.last) = l.prev;
@@ -88,17 +91,15 @@ bool may_be_closed(slot_stage stage) {
 
 // All fields belong to whoever holds lock, but for log, gate and names.
 struct slot_table {
-    slot_table(server_log &log, count_gate &gate, peer_names &names, int64_t slots)
-        : log(log), gate(gate), names(names), slots(slots) {}
+    slot_table(server_log &log, count_gate &gate, peer_names &names, int64_t slots, int64_t reserve)
+        : log(log), gate(gate), names(names), slots(slots), reserve(reserve) {}
     server_log &log;
     count_gate &gate;
     peer_names &names;
     std::mutex lock;
     std::condition_variable room;
-    int64_t slots; // -1 until the first use, when the limit is final
-    // Every connection until its thread leaves, those closed to make room
-    // among them.
-    std::unordered_map<net::native_socket, connection> held;
+    int64_t slots;   // -1 until the first use, when the limit is final
+    int64_t reserve; // descriptors kept beside the slots
     std::unordered_map<source_id, holder, source_hash> holders;
     // by_slots[n]: the sources that hold n slots; most: the largest n that
     // some source holds. Each admit and leave moves one source by one, so
@@ -123,7 +124,7 @@ void size_table(slot_table &table) {
         return;
     int64_t limit = os::open_file_limit();
     // One less: the connection being decided on holds a descriptor too.
-    table.slots = std::clamp<int64_t>(limit - reserve - 1, 1, most_slots);
+    table.slots = std::clamp<int64_t>(limit - table.reserve - 1, 1, most_slots);
 }
 
 int64_t in_use(const slot_table &table) {
@@ -186,21 +187,21 @@ void shrink(slot_table &table, holder &h) {
 
 // Lists c among those that may be closed, and those waiting for their
 // client, as its stage says; or takes it off.
-void list(slot_table &table, connection &c) {
-    bool waits = c.sock && !c.shut && may_be_closed(c.stage);
+void list(slot_table &table, slot_record &c) {
+    bool waits = !c.shut && may_be_closed(c.stage);
     if (waits != c.waits) {
         if (waits)
-            append<&connection::in_waits>(c.by->waits, c);
+            append<&slot_record::in_waits>(c.by->waits, c);
         else
-            unlink<&connection::in_waits>(c.by->waits, c);
+            unlink<&slot_record::in_waits>(c.by->waits, c);
         c.waits = waits;
     }
     bool idle = waits && c.stage == slot_stage::waiting_for_client;
     if (idle != c.idle) {
         if (idle)
-            append<&connection::in_idle>(table.idle, c);
+            append<&slot_record::in_idle>(table.idle, c);
         else
-            unlink<&connection::in_idle>(table.idle, c);
+            unlink<&slot_record::in_idle>(table.idle, c);
         c.idle = idle;
     }
 }
@@ -208,7 +209,7 @@ void list(slot_table &table, connection &c) {
 // The connection of a source that holds the most which has waited longest;
 // nullptr when all of theirs are kept. Those kept are few (turns and
 // lookups), so few sources are passed over.
-connection *longest_waiting_of_most(slot_table &table) {
+slot_record *longest_waiting_of_most(slot_table &table) {
     for (holder *h : bucket(table, table.most))
         if (h->waits.first)
             return h->waits.first;
@@ -218,12 +219,13 @@ connection *longest_waiting_of_most(slot_table &table) {
 // Its thread wakes at once, sees its client gone and ends. Its slot is
 // another's now; its descriptor comes back once its socket is closed, and
 // until then the accept loop waits.
-void close_to_make_room(slot_table &table, connection &c) {
+void close_to_make_room(slot_table &table, slot_record &c) {
     c.shut = true;
     list(table, c);
-    net::shut_down(*c.sock);
+    net::shut_down(c.sock);
+    // The conversation's count waits at the gate by its socket's address.
     if (c.stage == slot_stage::waiting_for_turn)
-        table.gate.call_off(c.sock);
+        table.gate.call_off(&c.sock);
     else if (c.stage == slot_stage::arriving)
         table.names.wake_waiting();
     shrink(table, *c.by);
@@ -232,27 +234,31 @@ void close_to_make_room(slot_table &table, connection &c) {
     table.closed++;
 }
 
-void take_slot(slot_table &table, const net::accepted &client, const source_id &from) {
+slot_record &take_slot(slot_table &table, net::socket &sock, const net::address &peer,
+                       const source_id &from) {
     auto [h, fresh] = table.holders.try_emplace(from);
     if (fresh) {
         h->second.from = from;
-        h->second.example = client.peer;
+        h->second.example = peer;
     }
-    connection &c = table.held[client.sock.get()];
-    c = connection{};
+    auto &c = *new slot_record;
+    c.table = &table;
     c.by = &h->second;
+    c.sock = std::move(sock);
     grow(table, h->second);
     table.taken++;
+    return c;
 }
 
 } // namespace
 
-connection_slots::connection_slots(server_log &log, count_gate &gate, peer_names &names)
-    : table_(std::make_unique<slot_table>(log, gate, names, -1)) {}
+connection_slots::connection_slots(server_log &log, count_gate &gate, peer_names &names,
+                                   descriptor_reserve reserve)
+    : table_(std::make_unique<slot_table>(log, gate, names, -1, reserve.descriptors)) {}
 
 connection_slots::connection_slots(server_log &log, count_gate &gate, peer_names &names,
                                    int64_t slots)
-    : table_(std::make_unique<slot_table>(log, gate, names, slots)) {}
+    : table_(std::make_unique<slot_table>(log, gate, names, slots, 0)) {}
 
 connection_slots::~connection_slots() = default;
 
@@ -263,23 +269,21 @@ void connection_slots::wait_for_room() {
     table.room.wait(hold, [&table] { return in_use(table) <= table.slots; });
 }
 
-bool connection_slots::admit(const net::accepted &client) {
+connection_slots::slot connection_slots::admit(net::socket sock, const net::address &peer) {
     slot_table &table = *table_;
     std::lock_guard<std::mutex> hold(table.lock);
     size_table(table);
     int64_t now = os::clock_ms();
     end_episode_if_over(table, now);
-    source_id from = source_of(client.peer);
-    if (in_use(table) < table.slots) {
-        take_slot(table, client, from);
-        return true;
-    }
+    source_id from = source_of(peer);
+    if (in_use(table) < table.slots)
+        return slot(take_slot(table, sock, peer, from));
     if (table.most == 0) // every slot is closing
-        return false;
+        return {};
     note_event(table, now, *bucket(table, table.most).front());
     auto mine = table.holders.find(from);
     int64_t own = mine == table.holders.end() ? 0 : mine->second.slots;
-    connection *gives_way = nullptr;
+    slot_record *gives_way = nullptr;
     if (own + 1 < table.most)
         gives_way = longest_waiting_of_most(table);
     else if (own + 1 == table.most && table.idle.first)
@@ -288,56 +292,69 @@ bool connection_slots::admit(const net::accepted &client) {
         gives_way = table.idle.first;
     if (!gives_way) {
         table.refused++;
-        return false;
+        return {};
     }
     close_to_make_room(table, *gives_way);
-    take_slot(table, client, from);
-    return true;
+    return slot(take_slot(table, sock, peer, from));
 }
 
-void connection_slots::attach(const net::socket &sock) {
-    slot_table &table = *table_;
-    std::lock_guard<std::mutex> hold(table.lock);
-    auto c = table.held.find(sock.get());
-    if (c == table.held.end())
-        return;
-    c->second.sock = &sock;
-    list(table, c->second);
+connection_slots::slot::~slot() {
+    end(std::nullopt);
 }
 
-bool connection_slots::enter(const net::socket &sock, slot_stage stage) {
-    slot_table &table = *table_;
-    std::lock_guard<std::mutex> hold(table.lock);
-    auto c = table.held.find(sock.get());
-    // One the slots never took (a test's) goes on as one that was not closed.
-    if (c == table.held.end())
-        return true;
-    if (c->second.shut)
-        return false;
-    c->second.stage = stage;
-    list(table, c->second);
-    return true;
-}
-
-void connection_slots::leave(const net::socket &sock) {
-    slot_table &table = *table_;
-    std::lock_guard<std::mutex> hold(table.lock);
-    auto c = table.held.find(sock.get());
-    if (c == table.held.end())
-        return;
-    // One closed to make room has given its slot up already.
-    if (!c->second.shut) {
-        c->second.stage = slot_stage::counting;
-        list(table, c->second);
-        shrink(table, *c->second.by);
-        table.taken--;
-        table.closing++;
+connection_slots::slot &connection_slots::slot::operator=(slot &&other) noexcept {
+    if (this != &other) {
+        end(std::nullopt);
+        held_ = std::exchange(other.held_, nullptr);
     }
-    table.held.erase(c);
+    return *this;
 }
 
-void connection_slots::closed() {
-    slot_table &table = *table_;
+const net::socket &connection_slots::slot::socket() const {
+    static const net::socket none;
+    return held_ ? held_->sock : none;
+}
+
+bool connection_slots::slot::enter(slot_stage stage) {
+    if (!held_)
+        return true;
+    slot_table &table = *held_->table;
+    std::lock_guard<std::mutex> hold(table.lock);
+    if (held_->shut)
+        return false;
+    held_->stage = stage;
+    list(table, *held_);
+    return true;
+}
+
+void connection_slots::slot::close_after_reply(int drain_ms) && {
+    end(drain_ms);
+}
+
+void connection_slots::slot::end(std::optional<int> drain_ms) {
+    if (!held_)
+        return;
+    slot_record *c = std::exchange(held_, nullptr);
+    slot_table &table = *c->table;
+    net::socket sock;
+    {
+        std::lock_guard<std::mutex> hold(table.lock);
+        // One closed to make room has given its slot up already.
+        if (!c->shut) {
+            c->stage = slot_stage::counting; // off the lists of those that may be closed
+            list(table, *c);
+            shrink(table, *c->by);
+            table.taken--;
+            table.closing++;
+        }
+        // The table no longer knows it: nobody shuts the socket down now.
+        sock = std::move(c->sock);
+    }
+    delete c;
+    if (drain_ms)
+        net::close_after_reply(std::move(sock), *drain_ms);
+    else
+        sock.reset();
     {
         std::lock_guard<std::mutex> hold(table.lock);
         table.closing--;

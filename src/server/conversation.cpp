@@ -138,16 +138,16 @@ void log_count(const server_parts &server, cstring_view name, const count_result
 
 // Counts, logs the count, and answers. The answer goes to the client as it
 // is; the log shows the name in it as it shows every field a client sent.
-void count_and_answer(const server_parts &server, const net::socket &sock, const net::address &peer,
-                      cstring_view file_name, uint8_t symbol) {
+void count_and_answer(const server_parts &server, connection_slots::slot &slot,
+                      const net::address &peer, cstring_view file_name, uint8_t symbol) {
+    const net::socket &sock = slot.socket();
     count_result result = count_failure::abandoned;
     auto client_still_there = [&sock] { return !net::peer_gone(sock); };
     // Only a count that holds a turn is kept when room is made.
-    auto held = [&server, &sock](bool holds) {
-        return server.slots.enter(sock,
-                                  holds ? slot_stage::counting : slot_stage::waiting_for_turn);
+    auto held = [&slot](bool holds) {
+        return slot.enter(holds ? slot_stage::counting : slot_stage::waiting_for_turn);
     };
-    if (server.slots.enter(sock, slot_stage::waiting_for_turn)) {
+    if (slot.enter(slot_stage::waiting_for_turn)) {
         count_turn turn(server.gate, file_name, source_of(peer), &sock, client_still_there, held);
         // Each look at the client is a moment to let another source's count
         // have the turn.
@@ -182,7 +182,7 @@ void count_and_answer(const server_parts &server, const net::socket &sock, const
 // The request once its first bytes came (or the client closed), straight on
 // to the answer. In a frame of its own, so that its buffers are not on the
 // stack during the wait for those bytes.
-[[gnu::noinline]] void take_request(const server_parts &server, const net::socket &sock,
+[[gnu::noinline]] void take_request(const server_parts &server, connection_slots::slot &slot,
                                     const net::address &peer, receiver &in) {
     field_buffer field;
     // The name is taken up to its first zero byte, as a C string would be.
@@ -193,7 +193,7 @@ void count_and_answer(const server_parts &server, const net::socket &sock, const
                         log_shown<protocol::max_field>(field.view()).c_str());
         file_name.append(field.view());
         // A prompt that cannot be sent fails the receive that follows it.
-        (void)net::send(sock, protocol::symbol_prompt);
+        (void)net::send(slot.socket(), protocol::symbol_prompt);
     }
 
     // A symbol is answered even when fewer bytes came than its length field
@@ -202,19 +202,20 @@ void count_and_answer(const server_parts &server, const net::socket &sock, const
     if (field.empty())
         return;
     server.log.line("Get char:%s\n", log_shown<protocol::max_field>(field.view()).c_str());
-    count_and_answer(server, sock, peer, file_name, static_cast<uint8_t>(field.view()[0]));
+    count_and_answer(server, slot, peer, file_name, static_cast<uint8_t>(field.view()[0]));
 }
 
 // The wait for the first bytes is the one a client that never sends
 // anything holds its thread in: only this small frame lies under it, so that
 // such a thread keeps as few stack pages as can be. A client that closes
 // first is taken as one that sent an empty name and no symbol.
-void converse(const server_parts &server, const net::socket &sock, const net::address &peer) {
+void converse(const server_parts &server, connection_slots::slot &slot, const net::address &peer) {
+    const net::socket &sock = slot.socket();
     receiver in(sock);
     // A prompt that cannot be sent fails the receive that follows it.
     (void)net::send(sock, protocol::name_prompt);
     in.wait_for_first_bytes();
-    take_request(server, sock, peer, in);
+    take_request(server, slot, peer, in);
 }
 
 void log_arrival(const server_parts &server, const net::address &peer, std::string_view name) {
@@ -229,12 +230,12 @@ void log_arrival(const server_parts &server, const net::address &peer, std::stri
 
 // In a frame of its own, with the name and the lookup's deep stack: all of
 // it is left before the thread first waits.
-[[gnu::noinline]] void arrive(const server_parts &server, const net::socket &sock,
+[[gnu::noinline]] void arrive(const server_parts &server, connection_slots::slot &slot,
                               const net::address &peer) {
     // Closed while it waits for another's lookup, it is woken and goes on
     // without a name; its own lookup is kept.
-    auto still_wanted = [&server, &sock] { return server.slots.enter(sock, slot_stage::arriving); };
-    auto asking = [&server, &sock] { return server.slots.enter(sock, slot_stage::resolving); };
+    auto still_wanted = [&slot] { return slot.enter(slot_stage::arriving); };
+    auto asking = [&slot] { return slot.enter(slot_stage::resolving); };
     net::host_name_text name = server.names.look_up(peer, still_wanted, asking);
     log_arrival(server, peer, name.view());
 }
@@ -249,25 +250,21 @@ void log_departure(const server_parts &server) {
 } // namespace
 
 void serve_client(const server_parts &server, client_on_line &&client) {
-    const net::socket &sock = client.connection.sock;
-    server.slots.attach(sock);
-    arrive(server, sock, client.connection.peer);
-    server.slots.enter(sock, slot_stage::waiting_for_client);
-    converse(server, sock, client.connection.peer);
+    connection_slots::slot &slot = client.connection;
+    slot.enter(slot_stage::arriving);
+    arrive(server, slot, client.peer);
+    slot.enter(slot_stage::waiting_for_client);
+    converse(server, slot, client.peer);
     server.status.conversation_served();
     std::move(client.user).leave();
     log_departure(server);
-    server.slots.leave(sock);
-    net::close_after_reply(std::move(client.connection.sock), drain_ms);
-    server.slots.closed();
+    std::move(slot).close_after_reply(drain_ms);
 }
 
 void end_client(const server_parts &server, client_on_line &&client) {
     // No lookup here: this runs on a thread that must not wait for one.
-    log_arrival(server, client.connection.peer, server.names.known(client.connection.peer).view());
+    log_arrival(server, client.peer, server.names.known(client.peer).view());
     std::move(client.user).leave();
     log_departure(server);
-    server.slots.leave(client.connection.sock);
-    client.connection.sock.reset();
-    server.slots.closed();
+    client.connection = {};
 }

@@ -32,14 +32,14 @@ namespace {
 //   to as few mappings: a count gives its turn up only while that leaves
 //   room for the next to open its file. At most 8 run, so that as many
 //   may be paused on any machine.
-// - small: 16, quick ones, so that a small question waits for no large one.
+// - small: 16, quick ones (files below small_file_size, count/counter.h), so
+//   that a small question waits for no large one.
 //   The size is looked up before the open, so the file opened may have
 //   grown since: a small turn that counts a large file holds at most a
 //   2 MiB block, 32 MiB for the lane. They never give their turn up.
 // So counts hold at most 64 MiB of blocks and 32 open files, whatever the
 // mix, with 19,900 clients counting at once: the slots keep those 32
-// descriptors in reserve (server/connection_slots.cpp).
-constexpr int64_t small_file = 16 * 1024;
+// descriptors in reserve (server/main.cpp).
 constexpr int small_turns = 16;
 constexpr int most_large_files = count_files_at_most - small_turns;
 static_assert(most_large_files * 2 <= 64, "2 MiB blocks within the 64 MiB budget");
@@ -270,7 +270,7 @@ count_turn::count_turn(count_gate &gate, cstring_view path, const source_id &fro
     : gate_(*gate.state_), from_(from), who_(who), held_(held) {
     // A name that does not stat is not large: its open fails at once.
     os::result<int64_t> size = os::file_size(path);
-    lane_ = size && *size >= small_file ? 1 : 0;
+    lane_ = size && *size >= small_file_size ? 1 : 0;
     lane &l = gate_.lanes[lane_];
     {
         std::unique_lock<std::mutex> hold(gate_.lock);

@@ -7,6 +7,7 @@
 #include "server/client_waits.h"
 #include "server/connection_slots.h"
 #include "server/conversation.h"
+#include "server/count_gate.h"
 #include "server/event_log_sink.h"
 #include "server/log.h"
 #include "server/online_users.h"
@@ -19,6 +20,14 @@ namespace {
 
 constexpr uint16_t port = 666;
 constexpr int listen_backlog = 256;
+
+// Descriptors beside the connection slots: standard input, output and error,
+// the listener, a service manager's sockets, with room to spare (8); the
+// files that counts hold open; two for each name lookup under way (a socket
+// to the resolver, or its configuration files). With the table of 20,000
+// that the unit's machine allows, that leaves 19,927 slots: 19,900 idle
+// clients and others conversing beside them.
+constexpr descriptor_reserve kept_beside_slots{8 + count_files_at_most + 2 * lookups_at_most};
 
 // Long enough for the descriptors or memory to come back, short enough that
 // waiting clients hardly notice.
@@ -81,8 +90,9 @@ opened_listener open_listener() {
 
 // The client's own thread looks up its name and logs its arrival: a slow
 // resolver must not hold up the connections behind it.
-void hand_over(server_objects &server, client_pool &pool, net::accepted client) {
-    pool.serve({std::move(client), server.users.join()});
+void hand_over(server_objects &server, client_pool &pool, connection_slots::slot slot,
+               const net::address &peer) {
+    pool.serve({std::move(slot), peer, server.users.join()});
 }
 
 // Runs until the listening socket itself breaks; returns the error then.
@@ -99,9 +109,9 @@ int accept_clients(server_objects &server, const net::socket &listener, client_p
             continue;
         os::result<net::accepted> got = net::accept(listener);
         if (got) {
-            // A refused client is closed here, as it goes out of scope.
-            if (server.slots.admit(*got))
-                hand_over(server, pool, *std::move(got));
+            // A refused client's socket is closed at once, by admit.
+            if (connection_slots::slot slot = server.slots.admit(std::move(got->sock), got->peer))
+                hand_over(server, pool, std::move(slot), got->peer);
             continue;
         }
         int error = got.error().value();
@@ -130,7 +140,7 @@ int serve(log_sink sink, os::service_control *service, bool given_arguments) {
     // Made before prepare_process, whose end routine finishes the log. Never
     // destroyed: client threads may still use them, and the log's writer may
     // still be inside a write, when the process ends.
-    server_objects &server = *new server_objects(sink);
+    server_objects &server = *new server_objects(sink, kept_beside_slots);
     server_log &log = server.log;
     os::prepare_process([&log] { log.finish(); });
     // Said to whoever typed them, not to the log's reader: "charcountd

@@ -162,7 +162,8 @@ void *run_server(void *arg) {
     net::address localhost{net::address::kind::ipv4, {127, 0, 0, 1}};
     // As the accepting thread does before it hands the client over.
     user_on_line user = run.server->users.join();
-    serve_client(run.server->parts, {{net::socket(run.sock), localhost}, std::move(user)});
+    connection_slots::slot slot = run.server->slots.admit(net::socket(run.sock), localhost);
+    serve_client(run.server->parts, {std::move(slot), localhost, std::move(user)});
     return nullptr;
 }
 
@@ -257,7 +258,8 @@ void check_run(const char *out, size_t out_len) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (may_reach_endless_file(data, size))
         return -1;
-    static server_objects server({recorder, true, false});
+    // The harness opens a few descriptors of its own beside the slots.
+    static server_objects server({recorder, true, false}, descriptor_reserve{64});
     record_used = 0;
     record_count = 0;
 

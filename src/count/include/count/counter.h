@@ -26,6 +26,11 @@ using count_result = result<uint64_t>;
 // The kind of a failed count's error.
 count_failure failure_of(std::error_code error);
 
+// Files below this size are small: a count reads one in a single block on
+// its thread's stack (small enough for a client thread's), and soon has it
+// counted.
+constexpr int64_t small_file_size = 16 * 1024;
+
 // Asked about every tenth of a second while a count goes on: false when
 // nobody waits for it any more.
 using count_watch = function_ref<bool()>;

@@ -8,6 +8,11 @@
 #include <cstddef>
 #include <span>
 
+// The longest a receive or a send waits for its client: a client that sends
+// nothing, or vanishes without a word, gives its thread back after this.
+// Long enough for a person typing at a terminal client.
+constexpr int client_wait_ms = 60 * 1000;
+
 // Gives every connection accepted from listener from now on its waits:
 // client_wait_ms for each send, and the first part of each receive's wait
 // (receive_from_client waits the rest).

@@ -28,13 +28,16 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 class count_gate;
 class peer_names;
 struct slot_table;
+struct slot_record;
 
 // Where a connection's conversation is, as far as making room goes.
 enum class slot_stage {
+    accepted,           // not yet taken by its thread: kept
     arriving,           // waits for another's lookup of its name: may be closed
     resolving,          // its own lookup is under way: kept
     waiting_for_client, // for its request: may be closed, the longest waiting first on a tie
@@ -42,13 +45,22 @@ enum class slot_stage {
     counting,           // its count holds a turn: kept
 };
 
+// The descriptors the server keeps open beside its connections: everything
+// else it opens, the files of the counts among them.
+struct descriptor_reserve {
+    int64_t descriptors;
+};
+
 class connection_slots {
   public:
+    class slot;
+
     // As many slots as the descriptor limit allows, less the reserve: the
     // limit is read at the first use, once the process has raised it.
     // Episodes are logged to log; a connection closed while it waits is
     // woken through gate or names.
-    connection_slots(server_log &log, count_gate &gate, peer_names &names);
+    connection_slots(server_log &log, count_gate &gate, peer_names &names,
+                     descriptor_reserve reserve);
     // A table of so many slots, whatever the limit.
     connection_slots(server_log &log, count_gate &gate, peer_names &names, int64_t slots);
     ~connection_slots();
@@ -59,25 +71,52 @@ class connection_slots {
     // be: never more connections than slots plus the one being decided on.
     void wait_for_room();
 
-    // Decides on a newly accepted connection: true when it holds a slot now
-    // and is to be served, false when it is to be closed at once. Takes the
-    // same time whatever the number of connections and sources.
-    bool admit(const net::accepted &client);
-
-    // The conversation's thread, on sock that admit took: it is arriving,
-    // and may now be closed to make room.
-    void attach(const net::socket &sock);
-
-    // The conversation moves on to stage. False when it was closed to make
-    // room already: it is to end (and, for resolving or counting, not to
-    // begin what would have been kept).
-    bool enter(const net::socket &sock, slot_stage stage);
-
-    // Before the socket is closed: the slot is no longer its. closed
-    // follows once the socket is closed, which gives the descriptor back.
-    void leave(const net::socket &sock);
-    void closed();
+    // Decides on a newly accepted connection from peer: the slot it holds
+    // now, with its socket, when it is to be served; an empty one when it is
+    // refused, and its socket closed at once. Takes the same time whatever
+    // the number of connections and sources.
+    [[nodiscard]] slot admit(net::socket sock, const net::address &peer);
 
   private:
     std::unique_ptr<slot_table> table_;
+};
+
+// A connection's slot, and its socket with it: the conversation owns it,
+// and its end gives both back, in the one order that keeps the table
+// sound. The slot is left first, so that nobody shuts the socket down any
+// more; then the socket is closed; then the accept loop is told that its
+// descriptor is back. Move-only, so that each slot is given back once; an
+// empty or moved-from token holds nothing and gives nothing back.
+class connection_slots::slot {
+  public:
+    slot() = default;
+    ~slot();
+    slot(slot &&other) noexcept : held_(other.held_) { other.held_ = nullptr; }
+    slot &operator=(slot &&other) noexcept;
+
+    explicit operator bool() const { return held_ != nullptr; }
+
+    // The connection's socket; an empty token's is no socket. Another
+    // thread may shut it down to make room, never close it: it stays the
+    // token's until its end.
+    const net::socket &socket() const;
+
+    // The conversation, on its own thread, moves on to stage. False when it
+    // was closed to make room already: it is to end (and, for resolving or
+    // counting, not to begin what would have been kept). An empty token's
+    // conversation is never closed.
+    bool enter(slot_stage stage);
+
+    // Ends now, the socket closed after reading what the client still sends
+    // for at most drain_ms (net::close_after_reply); the end of the token
+    // closes it at once.
+    void close_after_reply(int drain_ms) &&;
+
+  private:
+    friend class connection_slots;
+    explicit slot(slot_record &held) : held_(&held) {}
+    // Gives the slot and the socket back, if held: the socket closed after
+    // a drain of so long, or at once.
+    void end(std::optional<int> drain_ms);
+    slot_record *held_ = nullptr; // the table's record, which owns the socket
 };

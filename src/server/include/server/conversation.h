@@ -8,11 +8,6 @@
 #include "server/peer_names.h"
 #include "server/service_status.h"
 
-// The longest a receive or a send waits for its client: a client that sends
-// nothing, or vanishes without a word, gives its thread back after this.
-// Long enough for a person typing at a terminal client.
-constexpr int client_wait_ms = 60 * 1000;
-
 // The server's objects that a conversation uses: main's, which outlive every
 // conversation.
 struct server_parts {
@@ -25,9 +20,11 @@ struct server_parts {
 };
 
 // The server's objects, as main makes them once and hands them down, the
-// log writing to sink. Making them starts no thread and leaves nothing open.
+// log writing to sink, the slots leaving reserve beside them. Making them
+// starts no thread and leaves nothing open.
 struct server_objects {
-    explicit server_objects(log_sink sink) : log(sink) {}
+    server_objects(log_sink sink, descriptor_reserve reserve)
+        : log(sink), slots(log, gate, names, reserve) {}
     server_objects(const server_objects &) = delete;
     server_objects &operator=(const server_objects &) = delete;
 
@@ -35,7 +32,7 @@ struct server_objects {
     users_on_line users;
     count_gate gate;
     peer_names names;
-    connection_slots slots{log, gate, names};
+    connection_slots slots;
     service_status status{log, users};
     server_parts parts{log, slots, gate, names, status, users};
 };

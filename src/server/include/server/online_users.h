@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/net.h"
+#include "server/connection_slots.h"
 #include "server/log.h"
 
 #include <atomic>
@@ -55,9 +56,10 @@ class users_on_line {
     std::atomic<int32_t> count_{0};
 };
 
-// An accepted client with its place in the count, from the accepting thread
-// to the one that serves it.
+// An accepted client with its slot, which owns its socket, and its place in
+// the count, from the accepting thread to the one that serves it.
 struct client_on_line {
-    net::accepted connection;
+    connection_slots::slot connection;
+    net::address peer;
     user_on_line user;
 };
