@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
+using client::parse_symbol;
+using client::parsed;
+
 namespace {
 
 constexpr int cr = 0x0D;

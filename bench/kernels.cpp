@@ -35,6 +35,8 @@
 #include <sys/mman.h>
 #include <vector>
 
+using namespace count;
+
 namespace {
 
 constexpr size_t gib = size_t{1} << 30;

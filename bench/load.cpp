@@ -42,6 +42,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+using client::parse_symbol;
+using client::parsed;
+
 namespace {
 
 constexpr int name_prompt_size =

@@ -29,6 +29,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using namespace count;
+
 namespace {
 
 constexpr size_t step = 4u << 20;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <getopt.h>
 
+namespace client {
+
 const char usage_text[] =
     "Usage: charcount [-H HOST] [-p PORT] [--timeout SECONDS] FILE SYMBOL...\n"
     "Ask a charcountd server how many times each SYMBOL occurs in FILE, a file on\n"
@@ -234,3 +236,5 @@ bool is_relative_name(const char *file) {
     bool drive = (file[0] >= 'A' && file[0] <= 'Z') || (file[0] >= 'a' && file[0] <= 'z');
     return !(drive && file[1] == ':' && (file[2] == '\\' || file[2] == '/'));
 }
+
+} // namespace client

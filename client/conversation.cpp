@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+namespace client {
+
 namespace {
 
 // Longer than any line the server sends: "Answer:" with 20 digits, or the
@@ -206,3 +208,5 @@ ask_result ask_count(const net::socket &s, std::string_view file, uint8_t symbol
         step = send_field(s, {&symbol_byte, 1});
     return step ? read_answer(s, deadline) : std::move(step).error();
 }
+
+} // namespace client

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace client {
+
 #ifndef CHARCOUNT_VERSION
 #define CHARCOUNT_VERSION "unknown"
 #endif
@@ -56,9 +58,8 @@ std::string connect_failure_text(net::connect_failure why, int wait_ms) {
     return "cannot connect: " + why.error.message();
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
+// The whole run: what main gives back.
+int run(int argc, char **argv) {
     parsed<client_args> parsed_args = parse_args(argc, argv);
     if (!parsed_args) {
         fprintf(stderr, "charcount: %s\nTry 'charcount --help' for more information.\n",
@@ -139,4 +140,12 @@ int main(int argc, char **argv) {
             return finish_output();
     }
     return finish_output();
+}
+
+} // namespace
+
+} // namespace client
+
+int main(int argc, char **argv) {
+    return client::run(argc, argv);
 }

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+using namespace server;
+
 namespace {
 
 constexpr int clients = 300;

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+using namespace server;
+
 namespace {
 
 source_id source(uint8_t n) {

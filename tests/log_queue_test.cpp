@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+using namespace server;
+
 namespace {
 
 // Records what the log writes; with hold_first, the first write waits until

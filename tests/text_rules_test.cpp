@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+using namespace count;
+
 namespace {
 
 // What a text-mode stream delivers, one byte at a time: the rules as a

@@ -1,5 +1,7 @@
 #include "symbol/symbol.h"
 
+namespace client {
+
 namespace {
 
 int hex_digit(char c) {
@@ -37,3 +39,5 @@ parsed<uint8_t> parse_symbol(std::string_view text) {
     return "invalid symbol '" + std::string(text) +
            "': expected one byte, or one of \\n \\r \\t \\0 \\\\ \\xHH";
 }
+
+} // namespace client

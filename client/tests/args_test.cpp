@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+using namespace client;
+
 namespace {
 
 constexpr int args_ok = 0;

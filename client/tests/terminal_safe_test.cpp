@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <string>
 
+using namespace client;
+
 namespace {
 
 // What a terminal is given of a server's refusal: text, and UTF-8

@@ -11,6 +11,8 @@
 #include <span>
 #include <string>
 
+namespace count {
+
 namespace {
 
 // Large enough that each read is cheap next to the counting, small enough to
@@ -197,3 +199,5 @@ count_failure failure_of(std::error_code error) {
         return static_cast<count_failure>(error.value());
     return count_failure::cannot_read;
 }
+
+} // namespace count

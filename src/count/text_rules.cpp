@@ -1,5 +1,7 @@
 #include "count/text_rules.h"
 
+namespace count {
+
 namespace {
 constexpr uint8_t cr = 0x0D;
 constexpr uint8_t lf = 0x0A;
@@ -32,3 +34,5 @@ void text_count::feed(std::span<const uint8_t> data) {
         count_ += hits;
     }
 }
+
+} // namespace count

@@ -10,6 +10,8 @@
 #include <optional>
 #include <semaphore>
 
+namespace server {
+
 namespace {
 
 using steady = std::chrono::steady_clock;
@@ -189,3 +191,5 @@ void client_pool::serve(client_on_line client) {
     if (need_thread)
         pool.threads_needed.notify_one();
 }
+
+} // namespace server

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <system_error>
 
+namespace server {
+
 namespace {
 
 // A receive waits this long before its thread gives back the stack pages
@@ -42,3 +44,5 @@ os::result<size_t> receive_from_client(const net::socket &s, std::span<char> int
         net::shut_down(s);
     return got;
 }
+
+} // namespace server

@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <utility>
 
+namespace server {
+
 namespace {
 
 // Where no table bounds descriptors, threads and memory do long before.
@@ -362,3 +364,5 @@ void connection_slots::slot::end(std::optional<int> drain_ms) {
     }
     table.room.notify_one();
 }
+
+} // namespace server

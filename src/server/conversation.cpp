@@ -20,6 +20,8 @@
 #include <span>
 #include <string_view>
 
+namespace server {
+
 namespace {
 
 // How long a finished conversation still reads what its client sends, so
@@ -114,24 +116,24 @@ bool receive_field(const server_parts &server, receiver &in, const char *unit,
 }
 
 // The count's own line, as the server's part of the log.
-void log_count(const server_parts &server, cstring_view name, const count_result &result) {
+void log_count(const server_parts &server, cstring_view name, const count::count_result &result) {
     if (result) {
         server.log.line("(Server): file:%s, symbols = %" PRIu64 "\n", name.c_str(), *result);
         return;
     }
-    switch (failure_of(result.error())) {
-    case count_failure::cannot_read:
+    switch (count::failure_of(result.error())) {
+    case count::count_failure::cannot_read:
         // Short of descriptors or memory: the file may well be there, and
         // the system's code says which.
-        if (result.error().category() != count_category())
+        if (result.error().category() != count::count_category())
             server.log.error("Error open %d\n", result.error().value());
         server.log.error("(Server)Can't read %s!\n", name.c_str());
         break;
-    case count_failure::abandoned:
+    case count::count_failure::abandoned:
         server.status.count_given_up();
         server.log.line("(Server): file:%s, count abandoned: the client has gone\n", name.c_str());
         break;
-    case count_failure::cannot_open:
+    case count::count_failure::cannot_open:
         break;
     }
 }
@@ -141,7 +143,7 @@ void log_count(const server_parts &server, cstring_view name, const count_result
 void count_and_answer(const server_parts &server, connection_slots::slot &slot,
                       const net::address &peer, cstring_view file_name, uint8_t symbol) {
     const net::socket &sock = slot.socket();
-    count_result result = count_failure::abandoned;
+    count::count_result result = count::count_failure::abandoned;
     auto client_still_there = [&sock] { return !net::peer_gone(sock); };
     // Only a count that holds a turn is kept when room is made.
     auto held = [&slot](bool holds) {
@@ -153,21 +155,22 @@ void count_and_answer(const server_parts &server, connection_slots::slot &slot,
         // have the turn.
         auto wanted = [&] { return client_still_there() && turn.share(client_still_there); };
         if (turn)
-            result = count_symbol(file_name, symbol, wanted);
+            result = count::count_symbol(file_name, symbol, wanted);
     }
     auto name = log_shown<protocol::max_field>(file_name.view());
     log_count(server, name, result);
     // Nobody to answer: the conversation ends as when a send fails.
-    if (!result && failure_of(result.error()) == count_failure::abandoned)
+    if (!result && count::failure_of(result.error()) == count::count_failure::abandoned)
         return;
     protocol::answer_line line;
     if (result) {
         line = protocol::make_answer(*result);
         server.log.line("Server:%.*s\n", static_cast<int>(line.size()), line.c_str());
     } else {
-        protocol::refusal why = failure_of(result.error()) == count_failure::cannot_open
-                                    ? protocol::refusal::cannot_open
-                                    : protocol::refusal::cannot_read;
+        protocol::refusal why =
+            count::failure_of(result.error()) == count::count_failure::cannot_open
+                ? protocol::refusal::cannot_open
+                : protocol::refusal::cannot_read;
         line = protocol::make_refusal(why, file_name.view());
         std::string_view start = why == protocol::refusal::cannot_open
                                      ? protocol::cannot_open_start
@@ -268,3 +271,5 @@ void end_client(const server_parts &server, client_on_line &&client) {
     log_departure(server);
     client.connection = {};
 }
+
+} // namespace server

@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace server {
+
 namespace {
 
 // What a count holds, by the size of its file:
@@ -32,7 +34,7 @@ namespace {
 //   to as few mappings: a count gives its turn up only while that leaves
 //   room for the next to open its file. At most 8 run, so that as many
 //   may be paused on any machine.
-// - small: 16, quick ones (files below small_file_size, count/counter.h), so
+// - small: 16, quick ones (files below count::small_file_size, count/counter.h), so
 //   that a small question waits for no large one.
 //   The size is looked up before the open, so the file opened may have
 //   grown since: a small turn that counts a large file holds at most a
@@ -217,7 +219,7 @@ void hand_on(lane &l) {
 // gone or the wait was called off, and self is then in no line and holds
 // no turn.
 bool wait_in_line(gate_state &gate, lane &l, waiting_count &self,
-                  std::unique_lock<std::mutex> &hold, count_watch watch) {
+                  std::unique_lock<std::mutex> &hold, count::count_watch watch) {
     gate.by_who[self.who] = &self;
     // A look at once: a call that came before this count was known by who
     // has closed its connection already.
@@ -266,11 +268,11 @@ void count_gate::call_off(const void *who) {
 }
 
 count_turn::count_turn(count_gate &gate, cstring_view path, const source_id &from, const void *who,
-                       count_watch watch, turn_held held)
+                       count::count_watch watch, turn_held held)
     : gate_(*gate.state_), from_(from), who_(who), held_(held) {
     // A name that does not stat is not large: its open fails at once.
     os::result<int64_t> size = os::file_size(path);
-    lane_ = size && *size >= small_file_size ? 1 : 0;
+    lane_ = size && *size >= count::small_file_size ? 1 : 0;
     lane &l = gate_.lanes[lane_];
     {
         std::unique_lock<std::mutex> hold(gate_.lock);
@@ -305,7 +307,7 @@ count_turn::~count_turn() {
     hand_on(l);
 }
 
-bool count_turn::share(count_watch watch) {
+bool count_turn::share(count::count_watch watch) {
     if (!holds_ || os::clock_ms() - since_ms_ < share_after_ms)
         return true;
     lane &l = gate_.lanes[lane_];
@@ -334,3 +336,5 @@ bool count_turn::share(count_watch watch) {
     since_ms_ = os::clock_ms();
     return held_(true);
 }
+
+} // namespace server

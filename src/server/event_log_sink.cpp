@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace server {
+
 namespace {
 
 constexpr std::string_view line_break = "\r\n";
@@ -66,3 +68,5 @@ void event_log_sink::write(std::string_view bytes) {
     // What came together goes together; an unended line waits for its end.
     send();
 }
+
+} // namespace server

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <new>
 
+namespace server {
+
 namespace {
 
 // The writer thread only hands the queue's bytes to the output, in a few
@@ -173,3 +175,5 @@ void server_log::warning(const char *format, ...) {
     add_formatted(*this, log_priority::warning, format, args);
     va_end(args);
 }
+
+} // namespace server

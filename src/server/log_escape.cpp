@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace server {
+
 size_t log_escape(std::string_view raw, std::span<char> out) {
     if (out.empty())
         return 0;
@@ -38,3 +40,5 @@ std::string log_escaped(std::string_view raw) {
     shown.resize(log_escape(raw, shown));
     return shown;
 }
+
+} // namespace server

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace server {
+
 namespace {
 
 constexpr size_t block_size = 4096;
@@ -195,3 +197,5 @@ uint64_t log_line_queue::lines_lost() {
     std::lock_guard<std::mutex> hold(lock_);
     return lost_in_all_;
 }
+
+} // namespace server

@@ -15,6 +15,8 @@
 #include <span>
 #include <string_view>
 
+namespace server {
+
 class log_line_queue {
   public:
     // at_once: each line is due as soon as it is queued (a terminal, the
@@ -94,3 +96,5 @@ class log_line_queue {
     bool finishing_ = false;
     bool drained_after_finish_ = false;
 };
+
+} // namespace server

@@ -16,6 +16,8 @@
 
 #include <string>
 
+namespace server {
+
 namespace {
 
 constexpr uint16_t port = 666;
@@ -186,15 +188,17 @@ log_sink event_log() {
 
 } // namespace
 
+} // namespace server
+
 int main(int argc, char **) {
     // Started by the service control manager, the same server runs as its
     // service; started any other way, as it always has.
     std::optional<int> as_service =
-        os::run_as_service(service_name, [argc](os::service_control &service) {
-            return serve(event_log(), &service, argc > 1);
+        os::run_as_service(server::service_name, [argc](os::service_control &service) {
+            return server::serve(server::event_log(), &service, argc > 1);
         });
     if (as_service)
         return *as_service;
-    serve(log_sink_stdout(), nullptr, argc > 1);
+    server::serve(server::log_sink_stdout(), nullptr, argc > 1);
     return -1;
 }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+namespace server {
+
 user_on_line users_on_line::join() {
     count_.fetch_add(1);
     return user_on_line(*this);
@@ -21,3 +23,5 @@ void users_on_line::log_count(server_log &log) const {
         return snprintf(out, size, "No User on line\n");
     });
 }
+
+} // namespace server

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+namespace server {
+
 namespace {
 
 constexpr int64_t keep_ms = 2000;
@@ -145,3 +147,5 @@ net::host_name_text peer_names::known(const net::address &peer) {
     known_peer *k = find(cache, peer);
     return k && !k->looking_up ? k->name : net::host_name_text();
 }
+
+} // namespace server

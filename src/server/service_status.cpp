@@ -7,6 +7,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+namespace server {
+
 namespace {
 
 constexpr int64_t status_every_ms = 1000;
@@ -70,3 +72,5 @@ int service_status::wait_ms() const {
         wait = std::min(wait, pinged_ms_ + ping_every_ms_ - now);
     return static_cast<int>(std::clamp<int64_t>(wait, 0, status_every_ms));
 }
+
+} // namespace server

@@ -34,6 +34,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+using namespace server;
+
 namespace {
 
 constexpr char marker[] = "|||";

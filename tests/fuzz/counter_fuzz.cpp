@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+using namespace count;
+
 namespace {
 
 constexpr size_t header_size = 4;

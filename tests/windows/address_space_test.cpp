@@ -19,6 +19,9 @@
 #include <string>
 #include <windows.h>
 
+using namespace count;
+using namespace server;
+
 namespace {
 
 // What the platform layer reserves for each client thread's stack.

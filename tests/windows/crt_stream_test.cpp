@@ -13,6 +13,8 @@
 #include <vector>
 #include <windows.h>
 
+using namespace count;
+
 namespace {
 
 constexpr int file_count = 300;

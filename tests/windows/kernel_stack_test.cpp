@@ -9,6 +9,8 @@
 #include <random>
 #include <string>
 
+using namespace count;
+
 namespace {
 
 #if defined(__i386__)

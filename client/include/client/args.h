@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+namespace client {
+
 constexpr int default_port = 666;
 constexpr const char *default_host = "127.0.0.1";
 
@@ -48,3 +50,5 @@ bool is_relative_name(const char *file);
 
 // What --help prints.
 extern const char usage_text[];
+
+} // namespace client

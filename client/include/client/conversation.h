@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+namespace client {
+
 enum class ask_outcome {
     answered, // count is the answer
     refused,  // text is the server's own line, exactly as sent (with its LF)
@@ -34,3 +36,5 @@ ask_result ask_count(const net::socket &s, std::string_view file, uint8_t symbol
 // that are not part of a UTF-8 character, become \r, \t or \xHH; the line's
 // last LF stays as it is.
 std::string terminal_safe(std::string_view line);
+
+} // namespace client

@@ -4,6 +4,8 @@
 
 #include <immintrin.h>
 
+namespace count {
+
 namespace {
 
 // Counts the hits of one 64-byte step; true when the step holds the stop.
@@ -111,3 +113,5 @@ SIMD_ENTRY uint64_t count_pair(std::span<const uint8_t> bytes, uint8_t first, ui
 } // namespace
 
 extern const count_kernel count_kernel_avx512 = {"avx512bw", count_byte_before, count_pair};
+
+} // namespace count

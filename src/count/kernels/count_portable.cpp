@@ -1,5 +1,7 @@
 #include "count/kernels/count_kernel.h"
 
+namespace count {
+
 namespace {
 
 uint64_t count_byte_before(std::span<const uint8_t> bytes, uint8_t value, uint8_t stop,
@@ -26,3 +28,5 @@ uint64_t count_pair(std::span<const uint8_t> bytes, uint8_t first, uint8_t secon
 } // namespace
 
 const count_kernel count_kernel_portable = {"portable", count_byte_before, count_pair};
+
+} // namespace count

@@ -4,6 +4,8 @@
 
 #include <emmintrin.h>
 
+namespace count {
+
 namespace {
 
 // Four vectors a step: their compares with the value are added before they
@@ -85,3 +87,5 @@ SIMD_ENTRY uint64_t count_pair(std::span<const uint8_t> bytes, uint8_t first, ui
 } // namespace
 
 extern const count_kernel count_kernel_sse2 = {"sse2", count_byte_before, count_pair};
+
+} // namespace count

@@ -3,6 +3,8 @@
 
 #include <array>
 
+namespace count {
+
 extern const count_kernel count_kernel_sse2;
 extern const count_kernel count_kernel_avx2;
 extern const count_kernel count_kernel_avx512;
@@ -38,3 +40,5 @@ const count_kernel *count_kernel_best() {
     static const count_kernel *best = count_kernels_usable().back();
     return best;
 }
+
+} // namespace count

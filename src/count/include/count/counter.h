@@ -9,6 +9,8 @@
 #include <system_error>
 #include <type_traits>
 
+namespace count {
+
 // Why a count gave no number: the codes of the count's own category.
 // abandoned: nobody waits for the count any more; it was cut short.
 enum class count_failure { cannot_open = 1, cannot_read, abandoned };
@@ -16,7 +18,12 @@ const std::error_category &count_category();
 inline std::error_code make_error_code(count_failure failure) {
     return {static_cast<int>(failure), count_category()};
 }
-template <> struct std::is_error_code_enum<count_failure> : std::true_type {};
+
+} // namespace count
+
+template <> struct std::is_error_code_enum<count::count_failure> : std::true_type {};
+
+namespace count {
 
 // The count, or why there is none: a code of count_failure, or, when the
 // file could not be opened for want of descriptors or memory, the system's
@@ -41,3 +48,5 @@ using count_watch = function_ref<bool()>;
 // file. A file that cannot be opened for want of descriptors or memory is
 // cannot_read too, and fails with the system's error: it may well be there.
 count_result count_symbol(cstring_view path, uint8_t symbol, count_watch watch);
+
+} // namespace count

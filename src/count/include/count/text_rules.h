@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <span>
 
+namespace count {
+
 class text_count {
   public:
     text_count(uint8_t symbol, const count_kernel *kernel) : kernel_(kernel), symbol_(symbol) {}
@@ -27,3 +29,5 @@ class text_count {
     bool last_was_cr_ = false; // the byte before the current block
     bool ended_ = false;
 };
+
+} // namespace count

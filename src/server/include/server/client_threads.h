@@ -9,6 +9,8 @@
 
 #include <functional>
 
+namespace server {
+
 // What serves a client, with what it needs of the server: the pool keeps it
 // as long as the process runs.
 // The client is taken by reference to what the pool holds, not as a copy:
@@ -37,3 +39,5 @@ class client_pool {
     // waiters.
     client_pool_state &state_;
 };
+
+} // namespace server

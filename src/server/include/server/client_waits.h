@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <span>
 
+namespace server {
+
 // The longest a receive or a send waits for its client: a client that sends
 // nothing, or vanishes without a word, gives its thread back after this.
 // Long enough for a person typing at a terminal client.
@@ -22,3 +24,5 @@ void limit_client_waits(const net::socket &listener);
 // receive that runs out of time ends the connection both ways, so that every
 // later call on it fails at once, as after a reset.
 os::result<size_t> receive_from_client(const net::socket &s, std::span<char> into);
+
+} // namespace server

@@ -30,6 +30,8 @@
 #include <memory>
 #include <optional>
 
+namespace server {
+
 class count_gate;
 class peer_names;
 struct slot_table;
@@ -120,3 +122,5 @@ class connection_slots::slot {
     void end(std::optional<int> drain_ms);
     slot_record *held_ = nullptr; // the table's record, which owns the socket
 };
+
+} // namespace server

@@ -8,6 +8,8 @@
 #include "server/peer_names.h"
 #include "server/service_status.h"
 
+namespace server {
+
 // The server's objects that a conversation uses: main's, which outlive every
 // conversation.
 struct server_parts {
@@ -45,3 +47,5 @@ void serve_client(const server_parts &server, client_on_line &&client);
 // Ends a client that never got a thread of its own: logs its arrival, it
 // leaves, logs the departure and closes the socket.
 void end_client(const server_parts &server, client_on_line &&client);
+
+} // namespace server

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <memory>
 
+namespace server {
+
 struct gate_state;
 struct waiting_count;
 
@@ -48,7 +50,7 @@ class count_turn {
     // from source from; no turn when watch says nobody waits for the count
     // any more, or when the gate calls it off. held must outlive the turn.
     count_turn(count_gate &gate, cstring_view path, const source_id &from, const void *who,
-               count_watch watch, turn_held held);
+               count::count_watch watch, turn_held held);
     ~count_turn();
     count_turn(const count_turn &) = delete;
     count_turn &operator=(const count_turn &) = delete;
@@ -59,7 +61,7 @@ class count_turn {
     // a count from another source waits in its lane, it gives the turn up
     // and waits again, first in its source's line. False when nobody waits
     // for the count any more, or when the wait is called off.
-    bool share(count_watch watch);
+    bool share(count::count_watch watch);
 
   private:
     gate_state &gate_;
@@ -74,3 +76,5 @@ class count_turn {
 
 // The most files that counts hold open at once.
 constexpr int count_files_at_most = 32;
+
+} // namespace server

@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+namespace server {
+
 // Lines are joined into one event up to this size: a busy moment's run of
 // lines.
 constexpr size_t event_text_max = 4096;
@@ -58,3 +60,5 @@ class event_log_sink {
     std::string event_;   // the lines of the event not yet reported
     os::event_level event_level_ = os::event_level::information;
 };
+
+} // namespace server

@@ -29,6 +29,8 @@
 #include <string>
 #include <string_view>
 
+namespace server {
+
 enum class log_priority { error, warning, info };
 
 // Where the log's bytes go, and how: whatever write refers to must outlive
@@ -111,3 +113,5 @@ template <size_t raw_max> fixed_text<4 * raw_max + 1> log_shown(std::string_view
     shown.commit(log_escape(raw, shown.room()));
     return shown;
 }
+
+} // namespace server

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 
+namespace server {
+
 class users_on_line;
 
 // A client's place in the count of users on line: joined when the client is
@@ -63,3 +65,5 @@ struct client_on_line {
     net::address peer;
     user_on_line user;
 };
+
+} // namespace server

@@ -8,6 +8,8 @@
 #include <memory>
 #include <span>
 
+namespace server {
+
 struct name_cache;
 
 // Names kept for a moment, and the lookups under way.
@@ -46,3 +48,5 @@ class peer_names {
 };
 
 constexpr int lookups_at_most = 16;
+
+} // namespace server

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+namespace server {
+
 class service_status {
   public:
     // The status line reads how many log lines were lost, and how many
@@ -48,3 +50,5 @@ class service_status {
     int64_t pinged_ms_ = 0;
     std::string last_status_;
 };
+
+} // namespace server

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 
+namespace server {
+
 struct source_id {
     net::address::kind family = net::address::kind::none;
     uint64_t prefix = 0; // IPv4: the address; IPv6: its first 64 bits
@@ -29,3 +31,5 @@ inline source_id source_of(const net::address &peer) {
         s.prefix = s.prefix << 8 | peer.bytes[i];
     return s;
 }
+
+} // namespace server

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 
+namespace count {
+
 // What count_before finds in one pass, so that data is read once.
 struct counted_before {
     uint64_t hits;  // bytes equal to value before the first byte equal to stop
@@ -39,3 +41,5 @@ const count_kernel *count_kernel_best();
 // Every kernel this CPU runs, the portable one first; decided at the first
 // call.
 std::span<const count_kernel *const> count_kernels_usable();
+
+} // namespace count
