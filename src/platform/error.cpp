@@ -19,6 +19,9 @@ class system_errors final : public std::error_category {
     const char *name() const noexcept override { return "system"; }
     std::string message(int code) const override { return os::detail::system_words(code); }
     std::error_condition default_error_condition(int code) const noexcept override {
+        // 0 is success on every system, as the generic category's 0 is.
+        if (code == 0)
+            return {0, std::generic_category()};
         if (int condition = os::detail::portable_condition(code))
             return {condition, std::generic_category()};
         return {code, *this};

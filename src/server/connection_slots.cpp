@@ -104,7 +104,7 @@ struct slot_table {
     int64_t reserve; // descriptors kept beside the slots
     std::unordered_map<source_id, holder, source_hash> holders;
     // by_slots[n]: the sources that hold n slots; most: the largest n that
-    // some source holds. Each admit and leave moves one source by one, so
+    // some source holds. Each admit and each token's end moves one source by one, so
     // the most is known at once whatever the number of sources.
     std::deque<std::list<holder *>> by_slots{1};
     int64_t most = 0;

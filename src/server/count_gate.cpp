@@ -18,9 +18,9 @@ namespace server {
 namespace {
 
 // What a count holds, by the size of its file:
-// - below 16 KiB, a block on its client thread's stack and a few reads at
+// - below count::small_file_size, a block on its client thread's stack and a few reads at
 //   most: nothing beyond the thread, which the slots bound.
-// - from 16 KiB, a block on the heap: 256 KiB, or 2 MiB (a huge page) from
+// - from count::small_file_size, a block on the heap: 256 KiB, or 2 MiB (a huge page) from
 //   64 MiB, or else a read-only mapping and no block; and the reads of the
 //   whole file, seconds of a core for a large one.
 // Each lane runs so many counts at once, the rest wait holding neither a
