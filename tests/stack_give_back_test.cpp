@@ -3,6 +3,7 @@
 // worth one page of stack.
 #include "platform/memory.h"
 #include "platform/thread.h"
+#include "thread_stack.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <future>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -34,17 +34,6 @@ constexpr uintptr_t call_room = 256;
 // Just under the caller's stack pointer: this function's own frame.
 [[gnu::noinline]] uintptr_t callers_stack_pointer() {
     return reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-}
-
-// The lowest address of this thread's stack.
-uintptr_t stack_start() {
-    pthread_attr_t attr;
-    pthread_getattr_np(pthread_self(), &attr);
-    void *base = nullptr;
-    size_t size = 0;
-    pthread_attr_getstack(&attr, &base, &size);
-    pthread_attr_destroy(&attr);
-    return reinterpret_cast<uintptr_t>(base);
 }
 
 // Resident pages from low up to the page that holds `below`; in_core is made
@@ -76,7 +65,7 @@ size_t resident_below(uintptr_t low, uintptr_t below, std::vector<unsigned char>
     for (size_t i = 0; i < n; i++)
         kept[i] = static_cast<uint32_t>(i * 2654435761u);
     go_deep(callers_stack_pointer() - 48 * 1024);
-    uintptr_t low = stack_start();
+    uintptr_t low = own_thread_stack().low;
     uintptr_t deeper = callers_stack_pointer() - call_room;
     std::vector<unsigned char> in_core((deeper - low) / page + 1);
     stack_pages seen;

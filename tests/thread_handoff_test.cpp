@@ -2,6 +2,7 @@
 // on a stack of the size that routine's caller asked for, however many
 // callers hand routines over at once.
 #include "platform/thread.h"
+#include "thread_stack.h"
 
 #include <gtest/gtest.h>
 
@@ -13,36 +14,7 @@
 #include <thread>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <pthread.h>
-#endif
-
 namespace {
-
-// The size of the stack the calling thread runs on, as the system reports it.
-size_t own_stack_bytes() {
-#if defined(_WIN32)
-    // The reservation holding this frame, region by region up to its top.
-    MEMORY_BASIC_INFORMATION region;
-    int here = 0;
-    VirtualQuery(&here, &region, sizeof region);
-    auto *base = static_cast<char *>(region.AllocationBase);
-    char *at = base;
-    while (VirtualQuery(at, &region, sizeof region) != 0 && region.AllocationBase == base)
-        at += region.RegionSize;
-    return static_cast<size_t>(at - base);
-#else
-    pthread_attr_t attr;
-    pthread_getattr_np(pthread_self(), &attr);
-    void *base = nullptr;
-    size_t size = 0;
-    pthread_attr_getstack(&attr, &base, &size);
-    pthread_attr_destroy(&attr);
-    return size;
-#endif
-}
 
 struct routines_seen {
     std::mutex lock;
@@ -83,7 +55,7 @@ TEST(ThreadHandoff, EachRoutineRunsOnTheStackItsCallerAskedFor) {
         for (int i = 0; i < per_caller; i++) {
             bool started = os::run_detached(
                 [&seen, stack_bytes] {
-                    size_t got = own_stack_bytes();
+                    size_t got = own_thread_stack().size;
                     bool right = got >= stack_bytes / 2 && got <= stack_bytes * 2;
                     std::lock_guard<std::mutex> hold(seen.lock);
                     seen.on_wrong_stack += right ? 0 : 1;

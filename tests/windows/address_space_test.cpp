@@ -7,6 +7,7 @@
 #include "count/text_rules.h"
 #include "platform/net.h"
 #include "server/client_threads.h"
+#include "thread_stack.h"
 
 #include <atomic>
 #include <cstdint>
@@ -66,25 +67,11 @@ TEST(AddressSpace, ServerExeIsLargeAddressAwareAndCommitsLessStackThanAClientRes
     EXPECT_GT(nt.OptionalHeader.SizeOfStackReserve, client_stack_reservation);
 }
 
-// The size of the reservation that holds the calling thread's stack.
-size_t own_stack_reservation() {
-    MEMORY_BASIC_INFORMATION region;
-    int here = 0;
-    VirtualQuery(&here, &region, sizeof region);
-    void *base = region.AllocationBase;
-    size_t size = 0;
-    for (auto *at = static_cast<char *>(base);
-         VirtualQuery(at, &region, sizeof region) && region.AllocationBase == base;
-         at += region.RegionSize)
-        size += region.RegionSize;
-    return size;
-}
-
 std::atomic<size_t> client_stack{0};
 std::atomic<bool> client_ran{false};
 
 DWORD WINAPI measure_default_thread(void *out) {
-    *static_cast<size_t *>(out) = own_stack_reservation();
+    *static_cast<size_t *>(out) = own_thread_stack().size;
     return 0;
 }
 
@@ -97,7 +84,7 @@ TEST(AddressSpace, AClientThreadReservesLessStackThanAThreadStartedWithoutASize)
 
     client_pool pool(
         [](client_on_line) {
-            client_stack = own_stack_reservation();
+            client_stack = own_thread_stack().size;
             client_ran = true;
         },
         [](client_on_line) { client_ran = true; });

@@ -32,39 +32,32 @@ std::string words(int error) {
 // that could not be opened): any other code compares equal to no std::errc,
 // as before, so that no comparison elsewhere changes its meaning.
 int os::detail::portable_condition(int code) {
-    switch (code) {
-    case WSAEINTR:
-        return static_cast<int>(std::errc::interrupted);
-    case WSAEWOULDBLOCK:
-        return static_cast<int>(std::errc::operation_would_block);
-    case WSAEINPROGRESS:
-        return static_cast<int>(std::errc::operation_in_progress);
-    case WSAECONNRESET:
-        return static_cast<int>(std::errc::connection_reset);
-    case WSAECONNABORTED:
-        return static_cast<int>(std::errc::connection_aborted);
-    case WSAETIMEDOUT:
-        return static_cast<int>(std::errc::timed_out);
-    case WSAENOTCONN:
-        return static_cast<int>(std::errc::not_connected);
-    case WSAENETDOWN:
-        return static_cast<int>(std::errc::network_down);
-    case WSAENETRESET:
-        return static_cast<int>(std::errc::network_reset);
-    case WSAEHOSTUNREACH:
-        return static_cast<int>(std::errc::host_unreachable);
-    case WSAEMFILE:
-    case ERROR_TOO_MANY_OPEN_FILES:
-        return static_cast<int>(std::errc::too_many_files_open);
-    case WSAENOBUFS:
-        return static_cast<int>(std::errc::no_buffer_space);
-    case ERROR_NOT_ENOUGH_MEMORY: // WSA_NOT_ENOUGH_MEMORY too
-    case ERROR_OUTOFMEMORY:
-    case ERROR_NO_SYSTEM_RESOURCES:
-        return static_cast<int>(std::errc::not_enough_memory);
-    default:
-        return 0;
-    }
+    struct mapped {
+        int code;
+        std::errc condition;
+    };
+    static constexpr mapped conditions[] = {
+        {WSAEINTR, std::errc::interrupted},
+        {WSAEWOULDBLOCK, std::errc::operation_would_block},
+        {WSAEINPROGRESS, std::errc::operation_in_progress},
+        {WSAECONNRESET, std::errc::connection_reset},
+        {WSAECONNABORTED, std::errc::connection_aborted},
+        {WSAETIMEDOUT, std::errc::timed_out},
+        {WSAENOTCONN, std::errc::not_connected},
+        {WSAENETDOWN, std::errc::network_down},
+        {WSAENETRESET, std::errc::network_reset},
+        {WSAEHOSTUNREACH, std::errc::host_unreachable},
+        {WSAEMFILE, std::errc::too_many_files_open},
+        {ERROR_TOO_MANY_OPEN_FILES, std::errc::too_many_files_open},
+        {WSAENOBUFS, std::errc::no_buffer_space},
+        {ERROR_NOT_ENOUGH_MEMORY, std::errc::not_enough_memory}, // WSA_NOT_ENOUGH_MEMORY too
+        {ERROR_OUTOFMEMORY, std::errc::not_enough_memory},
+        {ERROR_NO_SYSTEM_RESOURCES, std::errc::not_enough_memory},
+    };
+    for (const mapped &m : conditions)
+        if (m.code == code)
+            return static_cast<int>(m.condition);
+    return 0;
 }
 
 std::string os::detail::system_words(int code) {
