@@ -4,6 +4,7 @@
 #include "server/connection_slots.h"
 #include "server/count_gate.h"
 #include "server/peer_names.h"
+#include "platform/thread.h"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -39,9 +40,9 @@ TEST_F(slots_fixture, OneSourceThatTakesEverySlotGivesWayToAnotherUntilTheyHoldA
     for (int i = 0; i < 4; i++) {
         a.push_back(admit(slots, 1));
         ASSERT_TRUE(a.back()) << "free slots are anyone's";
-        a.back().enter(slot_stage::arriving);
+        ASSERT_TRUE(a.back().enter(slot_stage::arriving));
     }
-    a[3].enter(slot_stage::counting);
+    ASSERT_TRUE(a[3].enter(slot_stage::counting));
 
     EXPECT_FALSE(admit(slots, 1)) << "the source that holds every slot is refused";
 
@@ -52,7 +53,7 @@ TEST_F(slots_fixture, OneSourceThatTakesEverySlotGivesWayToAnotherUntilTheyHoldA
     for (int i = 0; i < 2; i++) {
         b.push_back(admit(slots, 2));
         ASSERT_TRUE(b.back()) << "newcomer " << i << " from another source";
-        b.back().enter(slot_stage::arriving);
+        ASSERT_TRUE(b.back().enter(slot_stage::arriving));
         a[static_cast<size_t>(i)] = {};
     }
     EXPECT_FALSE(admit(slots, 2)) << "its own source would come to hold as many";
@@ -88,8 +89,8 @@ TEST_F(slots_fixture, NoConnectionIsClosedForANewcomerWhileCountingOrNotYetTaken
     connection_slots::slot not_yet_taken = admit(slots, 1);
     ASSERT_TRUE(counting);
     ASSERT_TRUE(not_yet_taken);
-    counting.enter(slot_stage::arriving);
-    counting.enter(slot_stage::counting);
+    ASSERT_TRUE(counting.enter(slot_stage::arriving));
+    ASSERT_TRUE(counting.enter(slot_stage::counting));
 
     EXPECT_FALSE(admit(slots, 2));
 }
@@ -127,7 +128,7 @@ TEST_F(slots_fixture, ANewcomerFromAnotherSourceClosesAHolderThatWaitsButNotOneT
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.holder);
-        connection_slots slots(log, gate, names, 2);
+        connection_slots slots(log, gate, names, 2, 0);
         connection_slots::slot older = admit(slots, 1), newer = admit(slots, 1);
         ASSERT_TRUE(older);
         ASSERT_TRUE(newer);
@@ -143,7 +144,7 @@ TEST_F(slots_fixture, ANewcomerFromAnotherSourceClosesAHolderThatWaitsButNotOneT
     }
 }
 
-TEST_F(slots_fixture, OnATieTheConnectionThatHasWaitedLongestForItsClientGivesWay) {
+TEST_F(slots_fixture, OnATieTheConnectionThatHasWaitedLongestGivesWay) {
     // Three sources hold one slot each; the newcomer's would hold as many.
     const slot_stage idle = slot_stage::waiting_for_client;
     const slot_stage turn = slot_stage::waiting_for_turn;
@@ -156,13 +157,14 @@ TEST_F(slots_fixture, OnATieTheConnectionThatHasWaitedLongestForItsClientGivesWa
     } cases[] = {
         {"all waiting for their client", {&idle, &idle, &idle}, 4, 0},
         {"the oldest counting", {&counting, &idle, &idle}, 4, 1},
-        {"the oldest waiting for its turn", {&turn, &counting, &idle}, 4, 2},
-        {"none waiting for their client", {&turn, &counting, &turn}, 4, -1},
+        {"the oldest waiting for its turn", {&turn, &counting, &idle}, 4, 0},
+        {"none waiting for their client", {&turn, &counting, &turn}, 4, 0},
+        {"all counting", {&counting, &counting, &counting}, 4, -1},
         {"the newcomer's source holds one already", {&idle, &idle, &idle}, 3, -1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.holders);
-        connection_slots slots(log, gate, names, 3);
+        connection_slots slots(log, gate, names, 3, 0);
         std::vector<connection_slots::slot> held;
         for (uint8_t source = 1; source <= 3; source++) {
             held.push_back(admit(slots, source));
@@ -176,4 +178,15 @@ TEST_F(slots_fixture, OnATieTheConnectionThatHasWaitedLongestForItsClientGivesWa
             EXPECT_EQ(held[static_cast<size_t>(i)].enter(counting), i != c.closed)
                 << "holder " << i;
     }
+}
+
+TEST_F(slots_fixture, AClientIsNotClosedForItsSilenceUntilItHasHadTimeToAnswerItsPrompt) {
+    connection_slots slots(log, gate, names, 1, 500);
+    connection_slots::slot prompted = admit(slots, 1);
+    ASSERT_TRUE(prompted);
+    ASSERT_TRUE(prompted.enter(slot_stage::waiting_for_client));
+    EXPECT_FALSE(admit(slots, 2)) << "closed as soon as it was prompted";
+    os::sleep_ms(600);
+    EXPECT_TRUE(admit(slots, 2)) << "still kept after its time to answer";
+    EXPECT_FALSE(prompted.enter(slot_stage::counting));
 }

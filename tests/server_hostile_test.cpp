@@ -12,6 +12,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <poll.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -319,4 +320,160 @@ TEST(Counting, FilesOfTheKernelsPseudoFilesystemsCannotBeOpened) {
     // Refused as they open: nothing an administrator must look at.
     server_stop(&fs.server, SIGTERM);
     EXPECT_EQ(occurrences(fs.server.log, "Can't read"), 0) << fs.server.log;
+}
+
+namespace {
+
+// How many of the process's descriptors are open on path.
+int opened_on(pid_t pid, const std::string &path) {
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    int n = 0;
+    if (DIR *d = opendir(fds.c_str())) {
+        while (dirent *e = readdir(d)) {
+            char target[4096];
+            ssize_t len = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target);
+            n += len > 0 && std::string(target, static_cast<size_t>(len)) == path;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+std::string address(int third, int fourth) {
+    return "127.0." + std::to_string(third) + "." + std::to_string(fourth);
+}
+
+} // namespace
+
+TEST(Fairness, ANewcomerGetsInWhenTheSourceHoldingTheMostIsCountingAndAllOthersIdle) {
+    file_server fs;
+    // 27 slots; counts of zeros that take minutes each.
+    ASSERT_NO_FATAL_FAILURE(start_with_files(&fs, 100));
+    ASSERT_NO_FATAL_FAILURE(make_sparse(fs.opt.work_dir + "/huge", 1LL << 40));
+    // One address holds two counts: on two cores or more both hold a turn,
+    // and cannot be closed.
+    std::vector<int> counting;
+    for (int i = 0; i < 2; i++) {
+        counting.push_back(send_question("huge", "x", "127.0.0.1"));
+        ASSERT_GE(counting.back(), 0);
+        ASSERT_TRUE(log_expect(&fs.server, "Get char:x\r\n"));
+    }
+    // Every other slot is held by an idle connection from an address of its own.
+    std::vector<int> idle;
+    std::string refused;
+    for (int i = 1; i < 250 && refused.empty(); i++) {
+        std::string from = address(1, i);
+        int fd = client_connect(from.c_str());
+        ASSERT_GE(fd, 0);
+        if (client_recv(fd, name_prompt.size()) == name_prompt) {
+            idle.push_back(fd);
+        } else {
+            close(fd);
+            refused = from;
+        }
+    }
+    ASSERT_FALSE(refused.empty()) << "the slots were never all taken";
+    // Once they have been silent for long enough since their prompt, any of
+    // them gives way to a newcomer from elsewhere, again and again.
+    usleep(1200 * 1000);
+    for (int i = 1; i <= 3; i++)
+        EXPECT_EQ(ask("a.txt", "a", 666, address(2, i).c_str()), "Answer:2\n") << i;
+    close_all(idle);
+    close_all(counting);
+    // The refusal is told once the crowding is over: the next decision after
+    // five quiet seconds.
+    ASSERT_TRUE(log_wait_disconnects(&fs.server, static_cast<int>(idle.size()) + 6, 20000));
+    usleep(5200 * 1000);
+    EXPECT_EQ(ask("a.txt", "a", 666, "127.0.0.3"), "Answer:2\n");
+    EXPECT_TRUE(log_expect(&fs.server, "Slots: 1 connections from " + refused + " refused\r\n"))
+        << fs.server.log;
+}
+
+TEST(Fairness, AnotherSourcesCountIsAnsweredWhileSixteenSourcesHoldEveryLargeFile) {
+    file_server fs;
+    ASSERT_NO_FATAL_FAILURE(start_with_files(&fs));
+    std::string huge = fs.opt.work_dir + "/huge";
+    ASSERT_NO_FATAL_FAILURE(make_sparse(huge, 1LL << 40));
+    ASSERT_NO_FATAL_FAILURE(make_sparse(fs.opt.work_dir + "/large", 64LL << 20));
+    std::vector<int> club;
+    for (int i = 1; i <= 16; i++) {
+        club.push_back(send_question("huge", "x", address(3, i).c_str()));
+        ASSERT_GE(club.back(), 0);
+    }
+    // Turns go round them: each opens the file at its first, and keeps it
+    // while it waits for its next.
+    for (int i = 0; i < 2000 && opened_on(fs.server.pid, huge) < 16; i++)
+        usleep(10 * 1000);
+    ASSERT_EQ(opened_on(fs.server.pid, huge), 16);
+    int fd = client_connect("127.0.4.1");
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(client_recv(fd, name_prompt.size()), name_prompt);
+    ASSERT_TRUE(client_send(fd, "05large"));
+    ASSERT_EQ(client_recv(fd, symbol_prompt.size()), symbol_prompt);
+    ASSERT_TRUE(client_send(fd, std::string("01\0", 3)));
+    // Without a file to open it would wait for one of the club's counts to
+    // end: minutes.
+    EXPECT_EQ(client_recv_to_close(fd, nullptr, 20000), "Answer:67108864\n");
+    close(fd);
+    close_all(club);
+}
+
+TEST(Fairness, ClientsThatAnswerEachPromptWithinASecondAreNeverClosedForOthers) {
+    file_server fs;
+    // 127 slots, fewer than the crowd's connections.
+    ASSERT_NO_FATAL_FAILURE(start_with_files(&fs, 200));
+    ASSERT_NO_FATAL_FAILURE(make_sparse(fs.opt.work_dir + "/huge", 1LL << 40));
+    // 40 addresses keep 4 counts each waiting for their turn, and ask again
+    // as soon as one is closed.
+    std::atomic<bool> over = false;
+    std::jthread crowd([&] {
+        std::vector<std::pair<int, int>> held; // descriptor, address
+        std::vector<int> of(41, 0);
+        while (!over) {
+            for (int a = 1; a <= 40 && !over; a++)
+                if (of[a] < 4) {
+                    int fd = send_question("huge", "x", address(5, a).c_str());
+                    if (fd >= 0) {
+                        held.emplace_back(fd, a);
+                        of[a]++;
+                    }
+                }
+            std::vector<pollfd> fds;
+            for (auto [fd, a] : held)
+                fds.push_back({fd, POLLIN, 0});
+            poll(fds.data(), fds.size(), 20);
+            for (size_t i = fds.size(); i-- > 0;)
+                if (fds[i].revents) {
+                    close(held[i].first);
+                    of[held[i].second]--;
+                    held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+                }
+        }
+        for (auto [fd, a] : held)
+            close(fd);
+    });
+    ASSERT_TRUE(log_expect(&fs.server, crowded_line, 30000));
+    const std::string whole = name_prompt + symbol_prompt + "Answer:2\n";
+    for (int i = 1; i <= 10; i++) {
+        // One that sends its whole request at once.
+        int fd = client_connect(address(6, i).c_str());
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(client_send(fd, "05a.txt01a"));
+        EXPECT_EQ(client_recv_to_close(fd), whole) << "at once, " << i;
+        close(fd);
+        // One that waits for each prompt, and then 50 ms more.
+        fd = client_connect(address(7, i).c_str());
+        ASSERT_GE(fd, 0);
+        std::string got = client_recv(fd, name_prompt.size());
+        usleep(50 * 1000);
+        client_send(fd, "05a.txt");
+        got += client_recv(fd, symbol_prompt.size());
+        usleep(50 * 1000);
+        client_send(fd, "01a");
+        EXPECT_EQ(got + client_recv_to_close(fd), whole) << "paused, " << i;
+        close(fd);
+        // One that answers each prompt at once.
+        EXPECT_EQ(ask("a.txt", "a", 666, address(8, i).c_str()), "Answer:2\n") << "prompted, " << i;
+    }
+    over = true;
 }

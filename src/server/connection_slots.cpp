@@ -9,11 +9,11 @@
 #include "server/source.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
-#include <deque>
-#include <list>
 #include <mutex>
-#include <unordered_map>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace server {
@@ -26,278 +26,232 @@ constexpr int64_t most_slots = 1 << 20;
 // An episode is over after this long without a refusal or a close.
 constexpr int64_t episode_over_ms = 5000;
 
-struct holder;
+// Sources whose refusals an episode's end names one by one; the others are
+// told in one sum, so that no number of sources floods the log.
+constexpr size_t sources_named = 16;
 
-// A list threaded through the connections it holds, so that listing one
-// costs no allocation: a connection keeps its own links for each list.
-struct chain_links {
-    slot_record *prev = nullptr;
-    slot_record *next = nullptr;
+struct refusals_of {
+    source_id from;
+    net::address example;
+    int64_t refused = 0;
 };
 
-struct chain {
-    slot_record *first = nullptr;
-    slot_record *last = nullptr;
+// What an episode's lines say, gathered under the table's lock and logged
+// after it is let go.
+struct episode_news {
+    bool started = false;
+    int64_t slots = 0;
+    int64_t most = 0;
+    net::address most_example;
+    bool over = false;
+    std::array<refusals_of, sources_named> named{};
+    size_t named_count = 0;
+    int64_t refused = 0;
+    int64_t closed = 0;
 };
 
 } // namespace
 
 // One connection's slot, from its admission until its token gives it back.
-// All fields belong to whoever holds the table's lock, but sock: only the
-// token's owner changes it, and that once the table no longer knows the
-// record, so that another thread may shut it down under the lock and never
-// finds it closed.
+// entry belongs to whoever holds the table's lock. sock is changed only by
+// the token's owner, and that once the table no longer knows the record and
+// no other thread is shutting it down (pins), so that a socket being shut
+// down is never closed under the call.
 struct slot_record {
+    slot_entry entry; // first: a record is found from the entry the policy names
     slot_table *table = nullptr;
-    holder *by = nullptr; // its source's
     net::socket sock;
-    slot_stage stage = slot_stage::accepted;
-    bool shut = false;  // closed to make room: its slot is another's already
-    bool waits = false; // in its holder's list of those that may be closed
-    bool idle = false;  // in the table's list of those waiting for their client
-    chain_links in_waits;
-    chain_links in_idle;
+    int pins = 0; // shut downs under way outside the lock
 };
+static_assert(std::is_standard_layout_v<slot_record>);
 
 namespace {
 
-template <chain_links slot_record::*links> void append(chain &to, slot_record &c) {
-    (c.*links).prev = to.last;
-    (c.*links).next = nullptr;
-    (to.last ? (to.last->*links).next : to.first) = &c;
-    to.last = &c;
-}
-
-template <chain_links slot_record::*links> void unlink(chain &from, slot_record &c) {
-    chain_links &l = c.*links;
-    (l.prev ? (l.prev->*links).next : from.first) = l.next;
-    (l.next ? (l.next->*links).prev : from.last) = l.prev;
-    l = {};
-}
-
-struct holder {
-    source_id from;
-    int64_t slots = 0;
-    net::address example; // for the log
-    // Those that may be closed to make room, the longest waiting first.
-    chain waits;
-    std::list<holder *>::iterator in_bucket;
-};
-
-bool may_be_closed(slot_stage stage) {
-    return stage == slot_stage::arriving || stage == slot_stage::waiting_for_client ||
-           stage == slot_stage::waiting_for_turn;
+slot_record &record_of(slot_entry &entry) {
+    return *reinterpret_cast<slot_record *>(&entry);
 }
 
 } // namespace
 
 // All fields belong to whoever holds lock, but for log, gate and names.
 struct slot_table {
-    slot_table(server_log &log, count_gate &gate, peer_names &names, int64_t slots, int64_t reserve)
-        : log(log), gate(gate), names(names), slots(slots), reserve(reserve) {}
+    slot_table(server_log &log, count_gate &gate, peer_names &names, int64_t slots, int64_t reserve,
+               int64_t min_idle_ms)
+        : log(log), gate(gate), names(names), reserve(reserve), min_idle_ms(min_idle_ms) {
+        if (slots >= 0)
+            policy.emplace(slots, min_idle_ms);
+    }
     server_log &log;
     count_gate &gate;
     peer_names &names;
     std::mutex lock;
-    std::condition_variable room;
-    int64_t slots;   // -1 until the first use, when the limit is final
-    int64_t reserve; // descriptors kept beside the slots
-    std::unordered_map<source_id, holder, source_hash> holders;
-    // by_slots[n]: the sources that hold n slots; most: the largest n that
-    // some source holds. Each admit and each token's end moves one source by one, so
-    // the most is known at once whatever the number of sources.
-    std::deque<std::list<holder *>> by_slots{1};
-    int64_t most = 0;
-    // Those waiting for their client, the longest waiting first.
-    chain idle;
-    int64_t taken = 0;   // slots held
-    int64_t closing = 0; // left their slot, socket not yet closed
+    std::condition_variable room;     // a descriptor is back
+    std::condition_variable unpinned; // a shut down outside the lock is over
+    std::optional<slot_policy> policy; // made at the first use, once the limit is final
+    int64_t reserve;                   // descriptors kept beside the slots
+    int64_t min_idle_ms;
     // The episode of full slots under way, if any.
     bool crowded = false;
     int64_t last_event_ms = 0;
+    std::array<refusals_of, sources_named> named{};
+    size_t named_count = 0;
     int64_t refused = 0;
     int64_t closed = 0;
 };
 
 namespace {
 
-void size_table(slot_table &table) {
-    if (table.slots >= 0)
-        return;
-    int64_t limit = os::open_file_limit();
-    // One less: the connection being decided on holds a descriptor too.
-    table.slots = std::clamp<int64_t>(limit - table.reserve - 1, 1, most_slots);
+slot_policy &policy_of(slot_table &table) {
+    if (!table.policy) {
+        int64_t limit = os::open_file_limit();
+        // One less: the connection being decided on holds a descriptor too.
+        table.policy.emplace(std::clamp<int64_t>(limit - table.reserve - 1, 1, most_slots),
+                             table.min_idle_ms);
+    }
+    return *table.policy;
 }
 
-int64_t in_use(const slot_table &table) {
-    return table.taken + table.closing;
-}
-
-void end_episode_if_over(slot_table &table, int64_t now) {
+void end_episode_if_over(slot_table &table, int64_t now, episode_news &news) {
     if (!table.crowded || now - table.last_event_ms < episode_over_ms)
         return;
-    table.log.line("Slots: crowding over, %lld connections refused and %lld closed to make room\n",
-                   static_cast<long long>(table.refused), static_cast<long long>(table.closed));
+    news.over = true;
+    news.named = table.named;
+    news.named_count = table.named_count;
+    news.refused = table.refused;
+    news.closed = table.closed;
     table.crowded = false;
+    table.named_count = 0;
     table.refused = 0;
     table.closed = 0;
 }
 
-void note_event(slot_table &table, int64_t now, const holder &most) {
-    if (!table.crowded) {
-        table.log.warning(
-            "Slots: all %lld taken, %lld by %s%s; its newest are refused, and its oldest "
-            "idle ones closed for others\n",
-            static_cast<long long>(table.slots), static_cast<long long>(most.slots),
-            net::to_text(most.example).c_str(),
-            most.example.family == net::address::kind::ipv6 ? "/64" : "");
+void note_event(slot_table &table, int64_t now, const slot_holder *most, episode_news &news) {
+    if (!table.crowded && most) {
+        news.started = true;
+        news.slots = table.policy->slots();
+        news.most = most->slots;
+        news.most_example = most->example;
         table.crowded = true;
     }
     table.last_event_ms = now;
 }
 
-std::list<holder *> &bucket(slot_table &table, int64_t slots) {
-    return table.by_slots[static_cast<size_t>(slots)];
-}
-
-void grow(slot_table &table, holder &h) {
-    if (static_cast<int64_t>(table.by_slots.size()) <= h.slots + 1)
-        table.by_slots.emplace_back();
-    std::list<holder *> &to = bucket(table, h.slots + 1);
-    if (h.slots == 0)
-        h.in_bucket = to.insert(to.end(), &h);
-    else
-        to.splice(to.end(), bucket(table, h.slots), h.in_bucket);
-    h.slots++;
-    table.most = std::max(table.most, h.slots);
-}
-
-// A source left with no slot is forgotten.
-void shrink(slot_table &table, holder &h) {
-    std::list<holder *> &was = bucket(table, h.slots);
-    if (h.slots == 1)
-        was.erase(h.in_bucket);
-    else
-        bucket(table, h.slots - 1).splice(bucket(table, h.slots - 1).end(), was, h.in_bucket);
-    if (table.most == h.slots && was.empty())
-        table.most--;
-    if (--h.slots == 0) {
-        source_id from = h.from; // not a reference into what is erased
-        table.holders.erase(from);
+void note_refusal(slot_table &table, const net::address &peer) {
+    table.refused++;
+    source_id from = source_of(peer);
+    auto named = table.named.begin() + static_cast<std::ptrdiff_t>(table.named_count);
+    auto it = std::find_if(table.named.begin(), named,
+                           [&](const refusals_of &r) { return r.from == from; });
+    if (it == named) {
+        if (table.named_count == sources_named)
+            return;
+        *it = {from, peer, 0};
+        table.named_count++;
     }
+    it->refused++;
 }
 
-// Lists c among those that may be closed, and those waiting for their
-// client, as its stage says; or takes it off.
-void list(slot_table &table, slot_record &c) {
-    bool waits = !c.shut && may_be_closed(c.stage);
-    if (waits != c.waits) {
-        if (waits)
-            append<&slot_record::in_waits>(c.by->waits, c);
-        else
-            unlink<&slot_record::in_waits>(c.by->waits, c);
-        c.waits = waits;
+// The source an address stands for: the address, or its /64.
+const char *prefix_suffix(const net::address &example) {
+    return example.family == net::address::kind::ipv6 ? "/64" : "";
+}
+
+void log_news(server_log &log, const episode_news &news) {
+    if (news.over) {
+        int64_t told = 0;
+        for (size_t i = 0; i < news.named_count; i++) {
+            log.line("Slots: %lld connections from %s%s refused\n",
+                     static_cast<long long>(news.named[i].refused),
+                     net::to_text(news.named[i].example).c_str(),
+                     prefix_suffix(news.named[i].example));
+            told += news.named[i].refused;
+        }
+        if (news.refused > told)
+            log.line("Slots: %lld connections from other sources refused\n",
+                     static_cast<long long>(news.refused - told));
+        log.line(
+            "Slots: crowding over, %lld connections refused and %lld closed to make room\n",
+            static_cast<long long>(news.refused), static_cast<long long>(news.closed));
     }
-    bool idle = waits && c.stage == slot_stage::waiting_for_client;
-    if (idle != c.idle) {
-        if (idle)
-            append<&slot_record::in_idle>(table.idle, c);
-        else
-            unlink<&slot_record::in_idle>(table.idle, c);
-        c.idle = idle;
-    }
-}
-
-// The connection of a source that holds the most which has waited longest;
-// nullptr when all of theirs are kept. Those kept are few (turns and
-// lookups), so few sources are passed over.
-slot_record *longest_waiting_of_most(slot_table &table) {
-    for (holder *h : bucket(table, table.most))
-        if (h->waits.first)
-            return h->waits.first;
-    return nullptr;
-}
-
-// Its thread wakes at once, sees its client gone and ends. Its slot is
-// another's now; its descriptor comes back once its socket is closed, and
-// until then the accept loop waits.
-void close_to_make_room(slot_table &table, slot_record &c) {
-    c.shut = true;
-    list(table, c);
-    net::shut_down(c.sock);
-    // The conversation's count waits at the gate by its socket's address.
-    if (c.stage == slot_stage::waiting_for_turn)
-        table.gate.call_off(&c.sock);
-    else if (c.stage == slot_stage::arriving)
-        table.names.wake_waiting();
-    shrink(table, *c.by);
-    table.taken--;
-    table.closing++;
-    table.closed++;
-}
-
-slot_record &take_slot(slot_table &table, net::socket &sock, const net::address &peer,
-                       const source_id &from) {
-    auto [h, fresh] = table.holders.try_emplace(from);
-    if (fresh) {
-        h->second.from = from;
-        h->second.example = peer;
-    }
-    auto &c = *new slot_record;
-    c.table = &table;
-    c.by = &h->second;
-    c.sock = std::move(sock);
-    grow(table, h->second);
-    table.taken++;
-    return c;
+    if (news.started)
+        log.warning("Slots: all %lld taken, %lld by %s%s; its newest are refused, and its "
+                    "oldest idle ones closed for others\n",
+                    static_cast<long long>(news.slots), static_cast<long long>(news.most),
+                    net::to_text(news.most_example).c_str(), prefix_suffix(news.most_example));
 }
 
 } // namespace
 
 connection_slots::connection_slots(server_log &log, count_gate &gate, peer_names &names,
                                    descriptor_reserve reserve)
-    : table_(std::make_unique<slot_table>(log, gate, names, -1, reserve.descriptors)) {}
+    : table_(std::make_unique<slot_table>(log, gate, names, -1, reserve.descriptors,
+                                          slot_policy::default_min_idle_ms)) {}
 
 connection_slots::connection_slots(server_log &log, count_gate &gate, peer_names &names,
-                                   int64_t slots)
-    : table_(std::make_unique<slot_table>(log, gate, names, slots, 0)) {}
+                                   int64_t slots, int64_t min_idle_ms)
+    : table_(std::make_unique<slot_table>(log, gate, names, slots, 0, min_idle_ms)) {}
 
 connection_slots::~connection_slots() = default;
 
 void connection_slots::wait_for_room() {
     slot_table &table = *table_;
     std::unique_lock<std::mutex> hold(table.lock);
-    size_table(table);
-    table.room.wait(hold, [&table] { return in_use(table) <= table.slots; });
+    slot_policy &policy = policy_of(table);
+    table.room.wait(hold, [&policy] { return policy.in_use() <= policy.slots(); });
 }
 
 connection_slots::slot connection_slots::admit(net::socket sock, const net::address &peer) {
     slot_table &table = *table_;
-    std::lock_guard<std::mutex> hold(table.lock);
-    size_table(table);
-    int64_t now = os::clock_ms();
-    end_episode_if_over(table, now);
-    source_id from = source_of(peer);
-    if (in_use(table) < table.slots)
-        return slot(take_slot(table, sock, peer, from));
-    if (table.most == 0) // every slot is closing
-        return {};
-    note_event(table, now, *bucket(table, table.most).front());
-    auto mine = table.holders.find(from);
-    int64_t own = mine == table.holders.end() ? 0 : mine->second.slots;
+    // Made before the lock is taken, and freed after it is let go when the
+    // newcomer is refused: the heap is no part of the table's lock.
+    auto record = std::make_unique<slot_record>();
+    record->table = &table;
+    episode_news news;
     slot_record *gives_way = nullptr;
-    if (own + 1 < table.most)
-        gives_way = longest_waiting_of_most(table);
-    else if (own + 1 == table.most && table.idle.first)
-        // A tie: whoever has waited longest for their client gives way to
-        // the newcomer, who has waited for nothing yet.
-        gives_way = table.idle.first;
-    if (!gives_way) {
-        table.refused++;
-        return {};
+    slot_stage was_at = slot_stage::accepted;
+    bool admitted;
+    {
+        std::lock_guard<std::mutex> hold(table.lock);
+        slot_policy &policy = policy_of(table);
+        int64_t now = os::clock_ms();
+        end_episode_if_over(table, now, news);
+        bool crowded = policy.in_use() >= policy.slots();
+        slot_policy::decision d = policy.admit(record->entry, peer, now);
+        admitted = d.admitted;
+        if (crowded) {
+            note_event(table, now, d.most ? d.most : policy.a_source_holding_most(), news);
+            if (!admitted && table.crowded)
+                note_refusal(table, peer);
+        }
+        if (d.gives_way) {
+            gives_way = &record_of(*d.gives_way);
+            gives_way->pins++;
+            was_at = gives_way->entry.stage;
+            table.closed++;
+        }
+        if (admitted)
+            record->sock = std::move(sock);
     }
-    close_to_make_room(table, *gives_way);
-    return slot(take_slot(table, sock, peer, from));
+    log_news(table.log, news);
+    if (gives_way) {
+        // Its thread wakes at once, sees its client gone and ends. Its slot
+        // is the newcomer's now; its descriptor comes back once its socket
+        // is closed, and until then the accept loop waits.
+        net::shut_down(gives_way->sock);
+        // A count waits at the gate by its socket's address.
+        if (was_at == slot_stage::waiting_for_turn)
+            table.gate.call_off(&gives_way->sock);
+        else if (was_at == slot_stage::arriving)
+            table.names.wake_waiting();
+        {
+            std::lock_guard<std::mutex> hold(table.lock);
+            gives_way->pins--;
+        }
+        table.unpinned.notify_all();
+    }
+    if (!admitted)
+        return {};
+    return slot(*record.release());
 }
 
 connection_slots::slot::~slot() {
@@ -322,11 +276,7 @@ bool connection_slots::slot::enter(slot_stage stage) {
         return true;
     slot_table &table = *held_->table;
     std::lock_guard<std::mutex> hold(table.lock);
-    if (held_->shut)
-        return false;
-    held_->stage = stage;
-    list(table, *held_);
-    return true;
+    return table.policy->enter(held_->entry, stage, os::clock_ms());
 }
 
 void connection_slots::slot::close_after_reply(int drain_ms) && {
@@ -336,32 +286,30 @@ void connection_slots::slot::close_after_reply(int drain_ms) && {
 void connection_slots::slot::end(std::optional<int> drain_ms) {
     if (!held_)
         return;
-    slot_record *c = std::exchange(held_, nullptr);
+    std::unique_ptr<slot_record> c(std::exchange(held_, nullptr));
     slot_table &table = *c->table;
     net::socket sock;
     {
-        std::lock_guard<std::mutex> hold(table.lock);
+        std::unique_lock<std::mutex> hold(table.lock);
         // One closed to make room has given its slot up already.
-        if (!c->shut) {
-            c->stage = slot_stage::counting; // off the lists of those that may be closed
-            list(table, *c);
-            shrink(table, *c->by);
-            table.taken--;
-            table.closing++;
-        }
-        // The table no longer knows it: nobody shuts the socket down now.
+        table.policy->leave(c->entry);
+        // The table no longer knows it: nobody shuts the socket down once
+        // those under way are over.
+        table.unpinned.wait(hold, [&c] { return c->pins == 0; });
         sock = std::move(c->sock);
     }
-    delete c;
+    c.reset();
     if (drain_ms)
         net::close_after_reply(std::move(sock), *drain_ms);
     else
         sock.reset();
+    episode_news news;
     {
         std::lock_guard<std::mutex> hold(table.lock);
-        table.closing--;
-        end_episode_if_over(table, os::clock_ms());
+        table.policy->closed();
+        end_episode_if_over(table, os::clock_ms(), news);
     }
+    log_news(table.log, news);
     table.room.notify_one();
 }
 

@@ -83,6 +83,9 @@ class receiver {
         end_ = ended_ ? 0 : *got;
     }
 
+    // The client closed, or a receive failed, and nothing is held.
+    bool ended() const { return ended_ && start_ == end_; }
+
   private:
     const net::socket &sock_;
     std::array<char, read_ahead_size> held_{};
@@ -152,10 +155,14 @@ void count_and_answer(const server_parts &server, connection_slots::slot &slot,
     if (slot.enter(slot_stage::waiting_for_turn)) {
         count_turn turn(server.gate, file_name, source_of(peer), &sock, client_still_there, held);
         // Each look at the client is a moment to let another source's count
-        // have the turn.
-        auto wanted = [&] { return client_still_there() && turn.share(client_still_there); };
+        // have the turn, or the file this one holds.
+        auto watch = [&] {
+            return client_still_there() ? turn.share(client_still_there)
+                                        : count::watch_says::stop;
+        };
+        auto file_back = [&] { return turn.file_back(client_still_there); };
         if (turn)
-            result = count::count_symbol(file_name, symbol, wanted);
+            result = count::count_symbol(file_name, symbol, watch, file_back);
     }
     auto name = log_shown<protocol::max_field>(file_name.view());
     log_count(server, name, result);
@@ -184,7 +191,8 @@ void count_and_answer(const server_parts &server, connection_slots::slot &slot,
 
 // The request once its first bytes came (or the client closed), straight on
 // to the answer. In a frame of its own, so that its buffers are not on the
-// stack during the wait for those bytes.
+// stack during the wait for those bytes. A connection closed to make room
+// meanwhile sends nothing more, and logs only what it received.
 [[gnu::noinline]] void take_request(const server_parts &server, connection_slots::slot &slot,
                                     const net::address &peer, receiver &in) {
     field_buffer field;
@@ -195,6 +203,8 @@ void count_and_answer(const server_parts &server, connection_slots::slot &slot,
         server.log.line("Get %d bytes:%s\n", static_cast<int>(field.size()),
                         log_shown<protocol::max_field>(field.view()).c_str());
         file_name.append(field.view());
+        if (!slot.enter(slot_stage::waiting_for_client))
+            return;
         // A prompt that cannot be sent fails the receive that follows it.
         (void)net::send(slot.socket(), protocol::symbol_prompt);
     }
@@ -215,9 +225,15 @@ void count_and_answer(const server_parts &server, connection_slots::slot &slot,
 void converse(const server_parts &server, connection_slots::slot &slot, const net::address &peer) {
     const net::socket &sock = slot.socket();
     receiver in(sock);
+    // How long the client takes is counted from its prompt.
+    if (!slot.enter(slot_stage::waiting_for_client))
+        return;
     // A prompt that cannot be sent fails the receive that follows it.
     (void)net::send(sock, protocol::name_prompt);
     in.wait_for_first_bytes();
+    // Nothing came: closed to make room, or by the client.
+    if (in.ended() && !slot.enter(slot_stage::served))
+        return;
     take_request(server, slot, peer, in);
 }
 
@@ -254,10 +270,14 @@ void log_departure(const server_parts &server) {
 
 void serve_client(const server_parts &server, client_on_line &&client) {
     connection_slots::slot &slot = client.connection;
-    slot.enter(slot_stage::arriving);
-    arrive(server, slot, client.peer);
-    slot.enter(slot_stage::waiting_for_client);
-    converse(server, slot, client.peer);
+    // Closed to make room before or during its arrival, it is still logged
+    // as it came and went, and asked nothing.
+    if (slot.enter(slot_stage::arriving))
+        arrive(server, slot, client.peer);
+    else
+        log_arrival(server, client.peer, {});
+    if (slot.enter(slot_stage::served))
+        converse(server, slot, client.peer);
     server.status.conversation_served();
     std::move(client.user).leave();
     log_departure(server);

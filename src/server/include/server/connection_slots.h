@@ -7,24 +7,18 @@
 // never fails to open its file for want of a descriptor, and accept never
 // runs the table dry.
 //
-// Slots are counted per source (server/source.h). While slots are free,
-// anyone takes one. When they are all taken, a newcomer from a source that
-// holds fewer than the one that holds the most, even with the newcomer,
-// takes the slot of that source's connection that has waited longest (for
-// its client, its turn to count, or another's name lookup): it is closed. A
-// newcomer whose source would then hold as many as the most takes the slot
-// of the connection that has waited longest for its client, whatever its
-// source; a newcomer from the source that holds the most is refused: closed
-// at once, without a prompt. Only a connection whose count holds a turn, or
-// whose own name lookup is under way, is never closed: both are few (the
-// turns and the lookups are bounded). So one source, however many
-// connections it opens, never keeps another from being answered. Each such
-// episode is logged once when it starts, and once when it is over, with how
-// many were refused and closed.
+// Who is admitted and who gives way is decided by server/slot_policy.h,
+// whose guarantees are stated there; this table carries the decisions out:
+// it owns each connection's socket through its slot, shuts down the one
+// closed to make room (outside its lock), and wakes it where it waits. Each
+// crowding episode is logged once when it starts, and once when it is
+// over, with how many were refused (a line for each source refused) and
+// closed.
 #pragma once
 
 #include "platform/net.h"
 #include "server/log.h"
+#include "server/slot_policy.h"
 
 #include <cstdint>
 #include <memory>
@@ -36,16 +30,6 @@ class count_gate;
 class peer_names;
 struct slot_table;
 struct slot_record;
-
-// Where a connection's conversation is, as far as making room goes.
-enum class slot_stage {
-    accepted,           // not yet taken by its thread: kept
-    arriving,           // waits for another's lookup of its name: may be closed
-    resolving,          // its own lookup is under way: kept
-    waiting_for_client, // for its request: may be closed, the longest waiting first on a tie
-    waiting_for_turn,   // its count waits for a turn: may be closed
-    counting,           // its count holds a turn: kept
-};
 
 // The descriptors the server keeps open beside its connections: everything
 // else it opens, the files of the counts among them.
@@ -63,8 +47,10 @@ class connection_slots {
     // woken through gate or names.
     connection_slots(server_log &log, count_gate &gate, peer_names &names,
                      descriptor_reserve reserve);
-    // A table of so many slots, whatever the limit.
-    connection_slots(server_log &log, count_gate &gate, peer_names &names, int64_t slots);
+    // A table of so many slots, whatever the limit, whose silent connections
+    // may be closed after min_idle_ms.
+    connection_slots(server_log &log, count_gate &gate, peer_names &names, int64_t slots,
+                     int64_t min_idle_ms = slot_policy::default_min_idle_ms);
     ~connection_slots();
     connection_slots(const connection_slots &) = delete;
     connection_slots &operator=(const connection_slots &) = delete;
@@ -104,10 +90,10 @@ class connection_slots::slot {
     const net::socket &socket() const;
 
     // The conversation, on its own thread, moves on to stage. False when it
-    // was closed to make room already: it is to end (and, for resolving or
-    // counting, not to begin what would have been kept). An empty token's
-    // conversation is never closed.
-    bool enter(slot_stage stage);
+    // was closed to make room already: it is to end, sending nothing more
+    // (and, for resolving or counting, not to begin what would have been
+    // kept). An empty token's conversation is never closed.
+    [[nodiscard]] bool enter(slot_stage stage);
 
     // Ends now, the socket closed after reading what the client still sends
     // for at most drain_ms (net::close_after_reply); the end of the token

@@ -4,7 +4,9 @@
 // Within a lane, turns go round the sources that have counts waiting, and
 // within a source in order of arrival; a large count that has run a while
 // gives its turn up to another source that waits, and waits again, first
-// in its source's line, with its file still open.
+// in its source's line, with its file still open, or closed when another
+// source's count cannot start for want of one. Who goes next is decided by
+// server/turn_policy.h, whose guarantees are stated there.
 #pragma once
 
 #include "count/counter.h"
@@ -59,9 +61,17 @@ class count_turn {
 
     // Asked while the count runs: once it has held its turn for a while and
     // a count from another source waits in its lane, it gives the turn up
-    // and waits again, first in its source's line. False when nobody waits
-    // for the count any more, or when the wait is called off.
-    bool share(count::count_watch watch);
+    // and waits again, first in its source's line (go_on once it has the
+    // turn back). release_file: it is to close its file first, and then
+    // wait in file_back, since another source's count cannot start for want
+    // of one. stop: nobody waits for the count any more, or the wait was
+    // called off.
+    count::watch_says share(count::count_watch watch);
+
+    // The count told to release its file has closed it: waits for a turn
+    // again. False when nobody waits for the count any more, or when the
+    // wait is called off.
+    bool file_back(count::count_watch watch);
 
   private:
     gate_state &gate_;
@@ -69,8 +79,9 @@ class count_turn {
     source_id from_;
     const void *who_;
     turn_held held_;
-    bool holds_ = false;  // running now
-    bool paused_ = false; // gave its turn up, and holds its file
+    bool holds_ = false;     // running now
+    bool paused_ = false;    // gave its turn up, and holds its file
+    bool releasing_ = false; // gave its turn up, and closes its file
     int64_t since_ms_ = 0;
 };
 
