@@ -131,9 +131,9 @@ TEST_F(gate_fixture, ACountThatHasRunAWhileGivesItsTurnToAnotherSourceOnly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(110));
     // No other source waits: the turn is kept, with or without its own
     // source's counts waiting.
-    EXPECT_TRUE(running[0]->share(yes));
+    EXPECT_EQ(running[0]->share(yes), count::watch_says::go_on);
     ASSERT_NO_FATAL_FAILURE(wait_for_turn("1a", source(1)));
-    EXPECT_TRUE(running[0]->share(yes));
+    EXPECT_EQ(running[0]->share(yes), count::watch_says::go_on);
     EXPECT_TRUE(order.empty());
     // Another source's count takes the turn; this one has it back once that
     // one is over, before its own source's next.
@@ -142,7 +142,7 @@ TEST_F(gate_fixture, ACountThatHasRunAWhileGivesItsTurnToAnotherSourceOnly) {
         if (turns_given(1))
             finish();
     });
-    EXPECT_TRUE(running[0]->share(yes));
+    EXPECT_EQ(running[0]->share(yes), count::watch_says::go_on);
     finisher.join();
     EXPECT_EQ(order, (std::vector<std::string>{"2a"}));
     running.clear();

@@ -158,7 +158,9 @@ TEST(Slots, OneAddressHoldingEverySlotKeepsNoOtherFromItsAnswer) {
     EXPECT_LT(crowd.size(), 80u) << "every connection of the crowd was given a slot";
     EXPECT_LE(usage_of(fs.server.pid).descriptors, 100);
     // Each newcomer from elsewhere takes the slot of the crowd's oldest idle
-    // connection, again and again.
+    // connection, again and again, once the crowd has been silent for a
+    // second since its prompts.
+    usleep(1200 * 1000);
     for (int i = 0; i < 5; i++)
         EXPECT_EQ(ask("a.txt", "a", 666, "127.0.0.2"), "Answer:2\n") << i;
     int closed_for_others = 0;
@@ -382,7 +384,7 @@ TEST(Fairness, ANewcomerGetsInWhenTheSourceHoldingTheMostIsCountingAndAllOthersI
     close_all(counting);
     // The refusal is told once the crowding is over: the next decision after
     // five quiet seconds.
-    ASSERT_TRUE(log_wait_disconnects(&fs.server, static_cast<int>(idle.size()) + 6, 20000));
+    ASSERT_TRUE(log_wait_disconnects(&fs.server, static_cast<int>(idle.size()) + 5, 20000));
     usleep(5200 * 1000);
     EXPECT_EQ(ask("a.txt", "a", 666, "127.0.0.3"), "Answer:2\n");
     EXPECT_TRUE(log_expect(&fs.server, "Slots: 1 connections from " + refused + " refused\r\n"))
