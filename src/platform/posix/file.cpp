@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -106,6 +107,25 @@ result<size_t> input_file::read(std::span<uint8_t> into) const {
     if (n < 0)
         return system_error(errno);
     return static_cast<size_t>(n);
+}
+
+result<void> input_file::seek(int64_t offset) const {
+    off_t at = posix::retry_on_eintr(
+        [&] { return lseek(static_cast<int>(f_.get()), static_cast<off_t>(offset), SEEK_SET); });
+    if (at < 0)
+        return system_error(errno);
+    return {};
+}
+
+result<file_identity> input_file::identity() const {
+    struct statx st;
+    if (statx(static_cast<int>(f_.get()), "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &st) != 0)
+        return system_error(errno);
+    file_identity id{static_cast<uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor)),
+                     static_cast<uint64_t>(st.stx_ino)};
+    if (st.stx_mask & STATX_BTIME)
+        id.born_ns = static_cast<int64_t>(st.stx_btime.tv_sec) * 1000000000 + st.stx_btime.tv_nsec;
+    return id;
 }
 
 namespace {

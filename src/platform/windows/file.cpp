@@ -77,6 +77,22 @@ result<size_t> input_file::read(std::span<uint8_t> into) const {
     return size_t{got};
 }
 
+result<void> input_file::seek(int64_t offset) const {
+    LARGE_INTEGER to;
+    to.QuadPart = offset;
+    if (!SetFilePointerEx(reinterpret_cast<HANDLE>(f_.get()), to, nullptr, FILE_BEGIN))
+        return last_system_error();
+    return {};
+}
+
+result<file_identity> input_file::identity() const {
+    BY_HANDLE_FILE_INFORMATION file;
+    if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(f_.get()), &file))
+        return last_system_error();
+    return file_identity{file.dwVolumeSerialNumber,
+                         static_cast<uint64_t>(file.nFileIndexHigh) << 32 | file.nFileIndexLow};
+}
+
 file_view::~file_view() {
     if (data_)
         UnmapViewOfFile(data_);

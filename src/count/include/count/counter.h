@@ -49,4 +49,20 @@ using count_watch = function_ref<bool()>;
 // cannot_read too, and fails with the system's error: it may well be there.
 count_result count_symbol(cstring_view path, uint8_t symbol, count_watch watch);
 
+// What a count's look at its caller says.
+enum class watch_says { go_on, stop, release_file };
+
+// As above, with a watch that may also ask the count to give up its file for
+// a while, so that a count kept waiting does not hold a file meanwhile.
+// release_file: the count closes its file and frees its block or view; then
+// file_back() waits until it may hold a file again: false means nobody waits
+// for the count any more (abandoned). On true the file is opened again by its
+// name and counted on from where it stopped, up to its size at the first
+// opening, so the count is the one it would have been without the pause. A
+// name that no longer opens, or now reaches another file, or one shorter
+// than where the count stopped, gives cannot_read. Files below
+// small_file_size are counted at once and keep their file.
+count_result count_symbol(cstring_view path, uint8_t symbol, function_ref<watch_says()> watch,
+                          function_ref<bool()> file_back);
+
 } // namespace count

@@ -56,6 +56,20 @@ inline std::error_code make_error_code(file_error e) {
     return {static_cast<int>(e), file_category()};
 }
 
+// Which file a handle reaches, told apart from every other file: the device
+// and inode on Linux, the volume's serial number and the file index on
+// Windows. A name opened again may reach another file (replaced, renamed
+// over): only this says whether it does. Linux gives a deleted file's inode
+// number to the next file made, so its birth time is part of it there (0
+// where the filesystem keeps none); Windows' file index holds a count of its
+// reuses.
+struct file_identity {
+    uint64_t volume = 0;
+    uint64_t index = 0;
+    int64_t born_ns = 0;
+    friend bool operator==(const file_identity &, const file_identity &) = default;
+};
+
 // A regular file open for reading its bytes (no translation): closed when it
 // goes, moved but never copied.
 class input_file {
@@ -78,6 +92,9 @@ class input_file {
     int64_t size() const { return size_; }
     // The bytes read, 0 at the end.
     result<size_t> read(std::span<uint8_t> into) const;
+    // The next read begins offset bytes from the file's start.
+    result<void> seek(int64_t offset) const;
+    result<file_identity> identity() const;
     // Maps size bytes from offset (a multiple of view_alignment), to be read
     // from start to end once. An empty view when it cannot be mapped, and
     // always where a page that cannot be read would end the process: the
