@@ -47,9 +47,8 @@ int main(int argc, char **argv) {
         slot_policy::decision d = policy.admit(*held.back(), address_of(source), now);
         if (!d.admitted)
             return 1;
-        (void)policy.enter(*held.back(), source == 0 ? slot_stage::counting
-                                                     : slot_stage::waiting_for_client,
-                           now);
+        (void)policy.enter(
+            *held.back(), source == 0 ? slot_stage::counting : slot_stage::waiting_for_client, now);
     }
     now += 2000; // every silent one may be closed now
     slot_entry refused;

@@ -1,10 +1,10 @@
 // The connection slots when all are taken: who is refused, whose connection
 // is closed to make room, and what the log says of it. The sockets are
 // never connected: the slots know them only by their handles.
+#include "platform/thread.h"
 #include "server/connection_slots.h"
 #include "server/count_gate.h"
 #include "server/peer_names.h"
-#include "platform/thread.h"
 
 #include <functional>
 #include <gtest/gtest.h>

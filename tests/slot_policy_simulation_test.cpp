@@ -131,9 +131,8 @@ class model {
             return d.admitted ? "admitted with nobody that may be closed above its source"
                               : "refused with a connection that may be closed above its source";
         if (d.gives_way) {
-            auto gone = std::find_if(live_.begin(), live_.end(), [&](const auto &x) {
-                return x->entry.get() == d.gives_way;
-            });
+            auto gone = std::find_if(live_.begin(), live_.end(),
+                                     [&](const auto &x) { return x->entry.get() == d.gives_way; });
             if (gone == live_.end())
                 return "closed one that holds no slot";
             if (!may_be_closed(**gone))

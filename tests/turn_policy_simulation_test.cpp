@@ -77,8 +77,7 @@ class model {
         return [this](turn_waiter &w) {
             auto c = std::find_if(counts_.begin(), counts_.end(),
                                   [&](const auto &x) { return x->waiter.get() == &w; });
-            if (c == counts_.end() ||
-                ((*c)->now != state::waiting && (*c)->now != state::paused)) {
+            if (c == counts_.end() || ((*c)->now != state::waiting && (*c)->now != state::paused)) {
                 broken_ = "admitted a count that does not wait";
                 return;
             }
@@ -160,8 +159,8 @@ class model {
             // thread wakes.
             if (count *c = some(s.a, {state::waiting, state::paused, state::admitted})) {
                 turn_lane &l = lanes_[c->lane];
-                bool holds_file = c->now == state::paused ||
-                                  (c->now == state::admitted && c->waiter->holds_file);
+                bool holds_file =
+                    c->now == state::paused || (c->now == state::admitted && c->waiter->holds_file);
                 l.give_up(*c->waiter, admitted());
                 if (holds_file)
                     l.finish_paused(admitted());
@@ -217,8 +216,8 @@ class model {
             bool file_free = files < l.most_files();
             bool may_start = false;
             for (const auto &c : counts_)
-                if (c->lane == lane && (c->now == state::paused ||
-                                        (c->now == state::waiting && file_free)))
+                if (c->lane == lane &&
+                    (c->now == state::paused || (c->now == state::waiting && file_free)))
                     may_start = true;
             if (running < l.turns() && may_start)
                 return "a turn is free while a count that may take it waits" + in;

@@ -85,8 +85,8 @@ struct slot_table {
     count_gate &gate;
     peer_names &names;
     std::mutex lock;
-    std::condition_variable room;     // a descriptor is back
-    std::condition_variable unpinned; // a shut down outside the lock is over
+    std::condition_variable room;      // a descriptor is back
+    std::condition_variable unpinned;  // a shut down outside the lock is over
     std::optional<slot_policy> policy; // made at the first use, once the limit is final
     int64_t reserve;                   // descriptors kept beside the slots
     int64_t min_idle_ms;
@@ -169,9 +169,8 @@ void log_news(server_log &log, const episode_news &news) {
         if (news.refused > told)
             log.line("Slots: %lld connections from other sources refused\n",
                      static_cast<long long>(news.refused - told));
-        log.line(
-            "Slots: crowding over, %lld connections refused and %lld closed to make room\n",
-            static_cast<long long>(news.refused), static_cast<long long>(news.closed));
+        log.line("Slots: crowding over, %lld connections refused and %lld closed to make room\n",
+                 static_cast<long long>(news.refused), static_cast<long long>(news.closed));
     }
     if (news.started)
         log.warning("Slots: all %lld taken, %lld by %s%s; its newest are refused, and its "

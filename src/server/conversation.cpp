@@ -157,8 +157,7 @@ void count_and_answer(const server_parts &server, connection_slots::slot &slot,
         // Each look at the client is a moment to let another source's count
         // have the turn, or the file this one holds.
         auto watch = [&] {
-            return client_still_there() ? turn.share(client_still_there)
-                                        : count::watch_says::stop;
+            return client_still_there() ? turn.share(client_still_there) : count::watch_says::stop;
         };
         auto file_back = [&] { return turn.file_back(client_still_there); };
         if (turn)

@@ -28,7 +28,8 @@ bool closable_at_once(slot_stage stage) {
 } // namespace
 
 slot_policy::slot_policy(int64_t slots, int64_t min_idle_ms)
-    : slots_(slots), min_idle_ms_(min_idle_ms), levels_(2), closable_levels_(2), closable_bits_(1) {}
+    : slots_(slots), min_idle_ms_(min_idle_ms), levels_(2), closable_levels_(2), closable_bits_(1) {
+}
 
 chain<slot_holder> &slot_policy::level(int64_t slots) {
     return levels_[static_cast<size_t>(slots)];

@@ -74,9 +74,9 @@ struct slot_entry {
     slot_holder *by = nullptr;
     slot_stage stage = slot_stage::accepted;
     int64_t since_ms = 0;
-    bool shut = false;      // closed to make room: its slot is another's already
-    bool closable = false;  // in its holder's list of those that may be closed now
-    bool maturing = false;  // silent, not yet for long enough
+    bool shut = false;     // closed to make room: its slot is another's already
+    bool closable = false; // in its holder's list of those that may be closed now
+    bool maturing = false; // silent, not yet for long enough
     chain_links<slot_entry> in_closable;
     chain_links<slot_entry> in_maturing;
 };
@@ -85,7 +85,7 @@ struct slot_entry {
 struct slot_holder {
     source_id from;
     int64_t slots = 0;
-    net::address example; // an address of the source, for the log
+    net::address example;       // an address of the source, for the log
     chain<slot_entry> closable; // those that may be closed, the longest closable first
     bool listed_closable = false;
     chain_links<slot_holder> in_level;
