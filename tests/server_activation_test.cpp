@@ -567,3 +567,86 @@ TEST(Journal, ARunOutOfDescriptorsIsAWarning) {
         close(fd);
     server_stop(&server, SIGKILL);
 }
+
+// Told to stop, a server that was handed its listener takes no connection
+// more, lets those under way finish (a large count, and a client in the
+// middle of its round trip), and exits 0. What is still queued waits on the
+// socket for the next server, which answers it. A console server still ends
+// at once.
+TEST(SocketActivation, AStopLetsConversationsUnderWayFinishAndLeavesTheQueuedToTheNext) {
+    int listener = tcp_listener(AF_INET, activated_port, false);
+    ASSERT_GE(listener, 0);
+    server_options opt = handed_over(listener);
+    // Zeros read from the page cache's zero page: a count of a second or so.
+    int fd = open((opt.work_dir + "/large").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 2LL << 30), 0);
+    close(fd);
+    server_process server;
+    ASSERT_TRUE(server_start(&server, opt, false));
+    ASSERT_TRUE(log_expect(&server, "Listen...\r\n"));
+
+    int counting = client_connect(nullptr, activated_port);
+    ASSERT_EQ(client_recv(counting, name_prompt.size()), name_prompt);
+    ASSERT_TRUE(client_send(counting, "05large"));
+    ASSERT_EQ(client_recv(counting, symbol_prompt.size()), symbol_prompt);
+    ASSERT_TRUE(client_send(counting, std::string("01\0", 3)));
+    int slow = client_connect(nullptr, activated_port);
+    ASSERT_EQ(client_recv(slow, name_prompt.size()), name_prompt);
+    ASSERT_TRUE(log_expect(&server, "Get char:"));
+
+    kill(server.pid, SIGTERM);
+    ASSERT_TRUE(log_expect(&server, "Stopping: accepting no more connections, 2 conversations "
+                                    "under way\r\n"));
+    int queued = client_connect(nullptr, activated_port);
+    ASSERT_GE(queued, 0);
+    ASSERT_TRUE(client_send(slow, "01a"));
+    EXPECT_EQ(client_recv(slow, symbol_prompt.size()), symbol_prompt);
+    ASSERT_TRUE(client_send(slow, "01a"));
+    EXPECT_EQ(client_recv_to_close(slow), "Answer:3\n");
+    EXPECT_EQ(client_recv_to_close(counting, nullptr, 30000), "Answer:2147483648\n");
+    EXPECT_EQ(exit_code(server_stop(&server, 0)), 0);
+    EXPECT_EQ(occurrences(server.log, "Stopped\r\n"), 1) << server.log;
+    EXPECT_EQ(occurrences(server.log, "cut short"), 0) << server.log;
+    EXPECT_EQ(client_recv(queued, 1, 200), "") << "the stopping server took a new connection";
+
+    server_process next;
+    ASSERT_TRUE(server_start(&next, handed_over(listener), false));
+    EXPECT_EQ(ask_on(queued, "a", "a"), "Answer:3\n");
+    close(slow);
+    close(counting);
+
+    // Without a service manager's socket or notices, a termination request
+    // ends the server at once, as an interrupt does.
+    server_process console;
+    ASSERT_TRUE(server_start(&console, with_file()));
+    int idle = client_connect();
+    ASSERT_EQ(client_recv(idle, name_prompt.size()), name_prompt);
+    EXPECT_EQ(exit_code(server_stop(&console, SIGTERM)), -1);
+    EXPECT_EQ(occurrences(console.log, "Stopping"), 0);
+    close(idle);
+    close(listener);
+}
+
+// A conversation that does not end within the bound is cut short, and the
+// log says so: the stop itself stays bounded.
+TEST(SocketActivation, AStopCutsShortWhatOutlastsItsBound) {
+    int listener = tcp_listener(AF_INET, activated_port, false);
+    ASSERT_GE(listener, 0);
+    server_process server;
+    ASSERT_TRUE(server_start(&server, handed_over(listener), false));
+    ASSERT_TRUE(log_expect(&server, "Listen...\r\n"));
+    int silent = client_connect(nullptr, activated_port);
+    ASSERT_EQ(client_recv(silent, name_prompt.size()), name_prompt);
+    kill(server.pid, SIGTERM);
+    ASSERT_TRUE(log_expect(&server, "Stopping: accepting no more connections, 1 conversation "
+                                    "under way\r\n"));
+    bool closed = false;
+    EXPECT_EQ(client_recv_to_close(silent, &closed, 30000), "");
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(exit_code(server_stop(&server, 0)), 0);
+    EXPECT_EQ(occurrences(server.log, "Stopping: 1 conversation cut short after 20 s\r\n"), 1)
+        << server.log;
+    close(silent);
+    close(listener);
+}

@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace server {
 
@@ -62,6 +64,7 @@ struct slot_record {
     slot_table *table = nullptr;
     net::socket sock;
     int pins = 0; // shut downs under way outside the lock
+    chain_links<slot_record> in_table;
 };
 static_assert(std::is_standard_layout_v<slot_record>);
 
@@ -88,6 +91,7 @@ struct slot_table {
     std::condition_variable room;      // a descriptor is back
     std::condition_variable unpinned;  // a shut down outside the lock is over
     std::optional<slot_policy> policy; // made at the first use, once the limit is final
+    chain<slot_record> all;            // every record a token holds
     int64_t reserve;                   // descriptors kept beside the slots
     int64_t min_idle_ms;
     // The episode of full slots under way, if any.
@@ -228,8 +232,10 @@ connection_slots::slot connection_slots::admit(net::socket sock, const net::addr
             was_at = gives_way->entry.stage;
             table.closed++;
         }
-        if (admitted)
+        if (admitted) {
             record->sock = std::move(sock);
+            chain_append<slot_record, &slot_record::in_table>(table.all, *record);
+        }
     }
     log_news(table.log, news);
     if (gives_way) {
@@ -251,6 +257,39 @@ connection_slots::slot connection_slots::admit(net::socket sock, const net::addr
     if (!admitted)
         return {};
     return slot(*record.release());
+}
+
+bool connection_slots::wait_until_empty(int ms) {
+    slot_table &table = *table_;
+    std::unique_lock<std::mutex> hold(table.lock);
+    slot_policy &policy = policy_of(table);
+    return table.room.wait_for(hold, std::chrono::milliseconds(ms),
+                               [&policy] { return policy.in_use() == 0; });
+}
+
+int64_t connection_slots::shut_down_all() {
+    slot_table &table = *table_;
+    std::vector<slot_record *> held;
+    {
+        std::lock_guard<std::mutex> hold(table.lock);
+        for (slot_record *c = table.all.first; c; c = c->in_table.next) {
+            c->pins++;
+            held.push_back(c);
+        }
+    }
+    // As for one closed to make room: its waits are called off too.
+    for (slot_record *c : held) {
+        net::shut_down(c->sock);
+        table.gate.call_off(&c->sock);
+    }
+    table.names.wake_waiting();
+    {
+        std::lock_guard<std::mutex> hold(table.lock);
+        for (slot_record *c : held)
+            c->pins--;
+    }
+    table.unpinned.notify_all();
+    return static_cast<int64_t>(held.size());
 }
 
 connection_slots::slot::~slot() {
@@ -292,6 +331,7 @@ void connection_slots::slot::end(std::optional<int> drain_ms) {
         std::unique_lock<std::mutex> hold(table.lock);
         // One closed to make room has given its slot up already.
         table.policy->leave(c->entry);
+        chain_unlink<slot_record, &slot_record::in_table>(table.all, *c);
         // The table no longer knows it: nobody shuts the socket down once
         // those under way are over.
         table.unpinned.wait(hold, [&c] { return c->pins == 0; });
@@ -309,7 +349,8 @@ void connection_slots::slot::end(std::optional<int> drain_ms) {
         end_episode_if_over(table, os::clock_ms(), news);
     }
     log_news(table.log, news);
-    table.room.notify_one();
+    // The accept loop waits for room, or a stopping server for the last.
+    table.room.notify_all();
 }
 
 } // namespace server

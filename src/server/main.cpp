@@ -14,6 +14,8 @@
 #include "server/peer_names.h"
 #include "server/service_status.h"
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 
 namespace server {
@@ -30,6 +32,16 @@ constexpr int listen_backlog = 256;
 // that the unit's machine allows, that leaves 19,927 slots: 19,900 idle
 // clients and others conversing beside them.
 constexpr descriptor_reserve kept_beside_slots{8 + count_files_at_most + 2 * lookups_at_most};
+
+// How long a server that is asked to stop lets the conversations under way
+// finish before it cuts them short: a large count and a slow client's round
+// trips fit, and the unit's TimeoutStopSec= is above it.
+constexpr int finish_within_ms = 20000;
+
+// How soon the accept loop of a server that can be asked to stop sees that it
+// was, and how often a service's pending stop is told again.
+constexpr int stop_look_ms = 100;
+constexpr int stop_told_every_ms = 1000;
 
 // Long enough for the descriptors or memory to come back, short enough that
 // waiting clients hardly notice.
@@ -66,8 +78,14 @@ int fail_start(server_log &log, const start_failure &failure) {
     return error.value();
 }
 
+// The listening socket, and whether a service manager handed it over.
+struct listener {
+    net::socket sock;
+    bool handed_over = false;
+};
+
 // The listening socket, or the step that failed and why.
-using opened_listener = result<net::socket, start_failure>;
+using opened_listener = result<listener, start_failure>;
 
 // A service manager may have bound the port already, to an address of the
 // administrator's choosing, so that the server needs no privilege. Else the
@@ -77,17 +95,17 @@ opened_listener open_listener() {
     if (!inherited)
         return start_failure{start_step::socket, inherited.error(), true};
     if (*inherited)
-        return *std::move(inherited);
+        return listener{*std::move(inherited), true};
     os::result<net::socket> opened = net::tcp_socket();
     if (!opened)
         return start_failure{start_step::socket, opened.error()};
-    net::socket listener = *std::move(opened);
-    net::allow_address_reuse(listener);
-    if (os::result<void> bound = net::bind_any_ipv4(listener, port); !bound)
+    net::socket own = *std::move(opened);
+    net::allow_address_reuse(own);
+    if (os::result<void> bound = net::bind_any_ipv4(own, port); !bound)
         return start_failure{start_step::bind, bound.error()};
-    if (os::result<void> listening = net::listen(listener, listen_backlog); !listening)
+    if (os::result<void> listening = net::listen(own, listen_backlog); !listening)
         return start_failure{start_step::listen, listening.error()};
-    return listener;
+    return listener{std::move(own), false};
 }
 
 // The client's own thread looks up its name and logs its arrival: a slow
@@ -97,16 +115,29 @@ void hand_over(server_objects &server, client_pool &pool, connection_slots::slot
     pool.serve({std::move(slot), peer, server.users.join()});
 }
 
-// Runs until the listening socket itself breaks; returns the error then.
-int accept_clients(server_objects &server, const net::socket &listener, client_pool &pool) {
+// Asked from another thread (a termination request, the service control
+// manager's stop) to stop once the conversations under way are over.
+struct stop_request {
+    std::atomic<bool> possible{false}; // from when the server listens
+    std::atomic<bool> asked{false};
+};
+
+// Runs until the listening socket itself breaks, and returns the error then;
+// or, where stop can be asked, until it is, and returns 0.
+int accept_clients(server_objects &server, const net::socket &listener, client_pool &pool,
+                   const stop_request *stop) {
     int64_t last_shortage_ms = 0;
     bool short_before = false;
     for (;;) {
         server.slots.wait_for_room();
         server.status.tick();
+        if (stop && stop->asked)
+            return 0;
         // With a service manager to keep told, the wait for a client ends
-        // when the next notice is due.
+        // when the next notice is due, or when a stop may have been asked.
         int wait_ms = server.status.wait_ms();
+        if (stop)
+            wait_ms = wait_ms < 0 ? stop_look_ms : std::min(wait_ms, stop_look_ms);
         if (wait_ms >= 0 && !net::wait_for_client(listener, wait_ms))
             continue;
         os::result<net::accepted> got = net::accept(listener);
@@ -135,16 +166,50 @@ int accept_clients(server_objects &server, const net::socket &listener, client_p
     }
 }
 
+// Accepts nothing more: the connections still queued stay on the listening
+// socket for the next server, whoever handed it over. Lets the
+// conversations under way end, within finish_within_ms, then cuts short
+// those left; the log says how many.
+void finish_conversations(server_objects &server, os::service_control *service) {
+    server_log &log = server.log;
+    if (net::notify_wanted())
+        net::notify("STOPPING=1");
+    int32_t under_way = server.users.count();
+    log.line("Stopping: accepting no more connections, %d %s under way\n", under_way,
+             under_way == 1 ? "conversation" : "conversations");
+    for (int waited = 0; waited < finish_within_ms; waited += stop_told_every_ms) {
+        if (service)
+            service->stopping(2 * stop_told_every_ms);
+        if (server.slots.wait_until_empty(std::min(stop_told_every_ms, finish_within_ms - waited)))
+            return;
+    }
+    int64_t cut = server.slots.shut_down_all();
+    log.warning("Stopping: %lld %s cut short after %d s\n", static_cast<long long>(cut),
+                cut == 1 ? "conversation" : "conversations", finish_within_ms / 1000);
+    // Their threads see their clients gone at once, and log their ends.
+    server.slots.wait_until_empty(stop_told_every_ms);
+}
+
 // Serves until the server cannot start or its listener breaks, and returns
-// the error then. The log writes to sink; service is the service control
-// manager's, when it started the server.
+// the error then; or, under a service manager, until it is asked to stop and
+// its conversations are over, and returns 0. The log writes to sink;
+// service is the service control manager's, when it started the server.
 int serve(log_sink sink, os::service_control *service, bool given_arguments) {
     // Made before prepare_process, whose end routine finishes the log. Never
     // destroyed: client threads may still use them, and the log's writer may
     // still be inside a write, when the process ends.
     server_objects &server = *new server_objects(sink, kept_beside_slots);
     server_log &log = server.log;
-    os::prepare_process([&log] { log.finish(); });
+    // Never destroyed either: a termination request may come as the process
+    // ends.
+    auto &stop = *new stop_request;
+    os::prepare_process([&log] { log.finish(); },
+                        [&stop] {
+                            if (!stop.possible)
+                                return false;
+                            stop.asked = true;
+                            return true;
+                        });
     // Said to whoever typed them, not to the log's reader: "charcountd
     // --help" run as root would otherwise start a server without a word.
     if (given_arguments)
@@ -156,18 +221,29 @@ int serve(log_sink sink, os::service_control *service, bool given_arguments) {
     opened_listener opened = open_listener();
     if (!opened)
         return fail_start(log, opened.error());
-    const net::socket &listener = *opened;
+    const net::socket &listener = opened->sock;
+    // Only a server that a service manager runs stops gracefully: it will be
+    // started again, on the listener it handed over, or by the manager. A
+    // console program ends at once, as it always has.
+    bool stoppable = service != nullptr || net::notify_wanted() || opened->handed_over;
+    stop.possible = stoppable;
     limit_client_waits(listener);
     log.line("Listen...\n");
     net::notify_ready();
     if (service)
-        service->running([&log] { log.finish(); });
+        service->running([&stop] { stop.asked = true; });
     server.status.start();
 
     const server_parts &parts = server.parts;
     client_pool pool([&parts](client_on_line &&client) { serve_client(parts, std::move(client)); },
                      [&parts](client_on_line &&client) { end_client(parts, std::move(client)); });
-    int error = accept_clients(server, listener, pool);
+    int error = accept_clients(server, listener, pool, stoppable ? &stop : nullptr);
+    if (error == 0) {
+        finish_conversations(server, service);
+        log.line("Stopped\n");
+        log.finish();
+        return 0;
+    }
     log.error("Error accept %d\n", error);
     log.finish();
     return error;
@@ -199,6 +275,7 @@ int main(int argc, char **) {
         });
     if (as_service)
         return *as_service;
-    server::serve(server::log_sink_stdout(), nullptr, argc > 1);
-    return -1;
+    // 0 once stopped at a service manager's request; else it could not
+    // start, or its listener broke.
+    return server::serve(server::log_sink_stdout(), nullptr, argc > 1) == 0 ? 0 : -1;
 }

@@ -7,20 +7,6 @@ namespace server {
 
 namespace {
 
-template <class T, chain_links<T> T::*links> void append(chain<T> &to, T &x) {
-    (x.*links).prev = to.last;
-    (x.*links).next = nullptr;
-    (to.last ? (to.last->*links).next : to.first) = &x;
-    to.last = &x;
-}
-
-template <class T, chain_links<T> T::*links> void unlink(chain<T> &from, T &x) {
-    chain_links<T> &l = x.*links;
-    (l.prev ? (l.prev->*links).next : from.first) = l.next;
-    (l.next ? (l.next->*links).prev : from.last) = l.prev;
-    l = {};
-}
-
 bool closable_at_once(slot_stage stage) {
     return stage == slot_stage::arriving || stage == slot_stage::waiting_for_turn;
 }
@@ -60,7 +46,7 @@ slot_holder &slot_policy::holder_for(const net::address &peer) {
 
 void slot_policy::list_holder(slot_holder &h) {
     if (!h.listed_closable && !h.closable.empty()) {
-        append<slot_holder, &slot_holder::in_closable_level>(closable_level(h.slots), h);
+        chain_append<slot_holder, &slot_holder::in_closable_level>(closable_level(h.slots), h);
         h.listed_closable = true;
         closable_bits_[static_cast<size_t>(h.slots / 64)] |= uint64_t{1} << (h.slots % 64);
     }
@@ -68,7 +54,7 @@ void slot_policy::list_holder(slot_holder &h) {
 
 void slot_policy::unlist_holder(slot_holder &h) {
     if (h.listed_closable) {
-        unlink<slot_holder, &slot_holder::in_closable_level>(closable_level(h.slots), h);
+        chain_unlink<slot_holder, &slot_holder::in_closable_level>(closable_level(h.slots), h);
         h.listed_closable = false;
         if (closable_level(h.slots).empty())
             closable_bits_[static_cast<size_t>(h.slots / 64)] &= ~(uint64_t{1} << (h.slots % 64));
@@ -101,9 +87,9 @@ void slot_policy::grow(slot_holder &h) {
     bool listed = h.listed_closable;
     unlist_holder(h);
     if (h.slots > 0)
-        unlink<slot_holder, &slot_holder::in_level>(level(h.slots), h);
+        chain_unlink<slot_holder, &slot_holder::in_level>(level(h.slots), h);
     h.slots++;
-    append<slot_holder, &slot_holder::in_level>(level(h.slots), h);
+    chain_append<slot_holder, &slot_holder::in_level>(level(h.slots), h);
     if (listed)
         list_holder(h);
     most_ = std::max(most_, h.slots);
@@ -113,7 +99,7 @@ void slot_policy::grow(slot_holder &h) {
 void slot_policy::shrink(slot_holder &h) {
     bool listed = h.listed_closable;
     unlist_holder(h);
-    unlink<slot_holder, &slot_holder::in_level>(level(h.slots), h);
+    chain_unlink<slot_holder, &slot_holder::in_level>(level(h.slots), h);
     if (most_ == h.slots && level(h.slots).empty())
         most_--;
     if (--h.slots == 0) {
@@ -121,7 +107,7 @@ void slot_policy::shrink(slot_holder &h) {
         holders_.erase(from);
         return;
     }
-    append<slot_holder, &slot_holder::in_level>(level(h.slots), h);
+    chain_append<slot_holder, &slot_holder::in_level>(level(h.slots), h);
     if (listed)
         list_holder(h);
 }
@@ -131,10 +117,10 @@ void slot_policy::set_closable(slot_entry &entry, bool closable) {
         return;
     slot_holder &h = *entry.by;
     if (closable) {
-        append<slot_entry, &slot_entry::in_closable>(h.closable, entry);
+        chain_append<slot_entry, &slot_entry::in_closable>(h.closable, entry);
         list_holder(h);
     } else {
-        unlink<slot_entry, &slot_entry::in_closable>(h.closable, entry);
+        chain_unlink<slot_entry, &slot_entry::in_closable>(h.closable, entry);
         if (h.closable.empty())
             unlist_holder(h);
     }
@@ -145,13 +131,13 @@ void slot_policy::set_closable(slot_entry &entry, bool closable) {
 void slot_policy::relist(slot_entry &entry, int64_t now_ms) {
     bool silent = !entry.shut && entry.stage == slot_stage::waiting_for_client;
     if (entry.maturing) {
-        unlink<slot_entry, &slot_entry::in_maturing>(maturing_, entry);
+        chain_unlink<slot_entry, &slot_entry::in_maturing>(maturing_, entry);
         entry.maturing = false;
     }
     set_closable(entry, !entry.shut && closable_at_once(entry.stage));
     if (silent) {
         entry.since_ms = now_ms;
-        append<slot_entry, &slot_entry::in_maturing>(maturing_, entry);
+        chain_append<slot_entry, &slot_entry::in_maturing>(maturing_, entry);
         entry.maturing = true;
     }
 }
@@ -162,7 +148,7 @@ void slot_policy::mature(int64_t now_ms) {
     while (slot_entry *e = maturing_.first) {
         if (now_ms - e->since_ms < min_idle_ms_)
             return;
-        unlink<slot_entry, &slot_entry::in_maturing>(maturing_, *e);
+        chain_unlink<slot_entry, &slot_entry::in_maturing>(maturing_, *e);
         e->maturing = false;
         set_closable(*e, true);
     }

@@ -21,6 +21,7 @@ namespace {
 
 // Never destroyed: an end signal may come while the process ends.
 std::function<void()> *end_handler = nullptr;
+std::function<bool()> *stop_handler = nullptr;
 
 // What on_end runs on: the server's ending flushes the log, in a few frames.
 constexpr size_t end_thread_stack = 128 * 1024;
@@ -30,7 +31,15 @@ sigset_t end_signals;
 // stdio safely; no other thread ever sees them.
 void *wait_for_end_signal(void *) {
     int sig = 0;
-    while (sigwait(&end_signals, &sig) != 0) {
+    bool stopping = false;
+    for (;;) {
+        sig = 0;
+        // sigwait returns its error rather than setting errno, EINTR never.
+        while (sigwait(&end_signals, &sig) != 0) {
+        }
+        if (sig != SIGTERM || stopping || !*stop_handler || !(*stop_handler)())
+            break;
+        stopping = true;
     }
     (*end_handler)();
     signal(sig, SIG_DFL);
@@ -44,7 +53,7 @@ void *wait_for_end_signal(void *) {
 
 } // namespace
 
-void prepare_process(std::function<void()> on_end) {
+void prepare_process(std::function<void()> on_end, std::function<bool()> on_stop) {
     // Opened in order, each takes the lowest free descriptor: the one closed.
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
@@ -59,6 +68,7 @@ void prepare_process(std::function<void()> on_end) {
     }
 
     end_handler = new std::function<void()>(std::move(on_end));
+    stop_handler = new std::function<bool()>(std::move(on_stop));
     sigemptyset(&end_signals);
     sigaddset(&end_signals, SIGINT);
     sigaddset(&end_signals, SIGTERM);

@@ -154,6 +154,8 @@ struct service_state {};
 
 void service_control::running(std::function<void()>) {}
 
+void service_control::stopping(int) {}
+
 std::optional<int> run_as_service(cstring_view, function_ref<int(service_control &)>) {
     return std::nullopt;
 }

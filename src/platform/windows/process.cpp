@@ -63,8 +63,10 @@ void open_missing_standard_handles() {
 
 // A broken connection already just fails the send on Windows, and neither
 // sockets nor file handles have a per-process limit to raise: the standard
-// handles and the ctrl events need arranging.
-void prepare_process(std::function<void()> on_end) {
+// handles and the ctrl events need arranging. A console has no termination
+// request to stop by: a service is stopped by its manager
+// (service_control), so on_stop is never asked here.
+void prepare_process(std::function<void()> on_end, std::function<bool()>) {
     open_missing_standard_handles();
     end_handler = new std::function<void()>(std::move(on_end));
     SetConsoleCtrlHandler(on_console_event, TRUE);

@@ -39,6 +39,8 @@ struct service_state {
     SERVICE_STATUS_HANDLE handle = nullptr;
     std::mutex lock;
     std::function<void()> on_stop;
+    bool stop_asked = false;
+    DWORD check_point = 1; // grows with each report of a pending stop
     bool stopped = false;
     int exit_status = 0;
 };
@@ -46,12 +48,13 @@ struct service_state {
 namespace {
 
 // How long the manager waits before it counts a start or a stop as hung:
-// starting is a bind and a listen; stopping writes out the log, for 2 s at
-// most.
+// starting is a bind and a listen; a stop is told again while conversations
+// finish (stopping).
 constexpr DWORD start_wait_hint_ms = 10000;
 constexpr DWORD stop_wait_hint_ms = 5000;
 
-void report(service_state &state, DWORD current, DWORD wait_hint_ms = 0, DWORD service_error = 0) {
+void report(service_state &state, DWORD current, DWORD wait_hint_ms = 0, DWORD service_error = 0,
+            DWORD check_point = 1) {
     SERVICE_STATUS status{};
     status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     status.dwCurrentState = current;
@@ -61,13 +64,13 @@ void report(service_state &state, DWORD current, DWORD wait_hint_ms = 0, DWORD s
         status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
         status.dwServiceSpecificExitCode = service_error;
     }
-    status.dwCheckPoint = wait_hint_ms != 0 ? 1 : 0;
+    status.dwCheckPoint = wait_hint_ms != 0 ? check_point : 0;
     status.dwWaitHint = wait_hint_ms;
     SetServiceStatus(state.handle, &status);
 }
 
-// Runs on the dispatcher's thread, which must not be held long: writing out
-// the log takes 2 s at most.
+// Runs on the dispatcher's thread, which must not be held long: on_stop
+// only asks, and the service's own thread finishes and reports it stopped.
 DWORD WINAPI on_control(DWORD control, DWORD, void *, void *context) {
     service_state &state = *static_cast<service_state *>(context);
     switch (control) {
@@ -76,18 +79,14 @@ DWORD WINAPI on_control(DWORD control, DWORD, void *, void *context) {
         std::function<void()> on_stop;
         {
             std::lock_guard<std::mutex> hold(state.lock);
-            if (state.stopped)
+            if (state.stopped || state.stop_asked)
                 return NO_ERROR;
-            report(state, SERVICE_STOP_PENDING, stop_wait_hint_ms);
+            state.stop_asked = true;
+            report(state, SERVICE_STOP_PENDING, stop_wait_hint_ms, 0, state.check_point++);
             on_stop = state.on_stop;
         }
         if (on_stop)
             on_stop();
-        std::lock_guard<std::mutex> hold(state.lock);
-        if (!state.stopped) {
-            state.stopped = true;
-            report(state, SERVICE_STOPPED);
-        }
         return NO_ERROR;
     }
     case SERVICE_CONTROL_INTERROGATE:
@@ -117,6 +116,10 @@ void WINAPI service_main(DWORD argc, char **argv) {
     if (state.stopped)
         return;
     state.stopped = true;
+    if (error == 0 && state.stop_asked) {
+        report(state, SERVICE_STOPPED);
+        return;
+    }
     state.exit_status = -1;
     // 0 would read as no error at all.
     report(state, SERVICE_STOPPED, 0, error != 0 ? static_cast<DWORD>(error) : ERROR_GEN_FAILURE);
@@ -154,6 +157,13 @@ void service_control::running(std::function<void()> on_stop) {
     state_.on_stop = std::move(on_stop);
     if (!state_.stopped)
         report(state_, SERVICE_RUNNING);
+}
+
+void service_control::stopping(int wait_hint_ms) {
+    std::lock_guard<std::mutex> hold(state_.lock);
+    if (!state_.stopped)
+        report(state_, SERVICE_STOP_PENDING, static_cast<DWORD>(wait_hint_ms), 0,
+               state_.check_point++);
 }
 
 std::optional<int> run_as_service(cstring_view name, function_ref<int(service_control &)> serve) {

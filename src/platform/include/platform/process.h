@@ -10,11 +10,14 @@ namespace os {
 // Makes a broken connection harmless to the process, raises the open-file
 // limit as far as allowed, and arranges that an interrupt, hang-up or
 // termination request calls on_end() before the process ends the way that
-// request would have ended it. Standard input, output and error that the
-// process was started without are opened on the null device, so that no
-// socket can take their place and be written the log. Call once, first,
-// before any other thread or any socket exists.
-void prepare_process(std::function<void()> on_end);
+// request would have ended it. A termination request (SIGTERM, a service
+// manager's way to stop) first asks on_stop, when given: true means the
+// process stops by itself, and the request ends nothing; a second request,
+// or an interrupt, then ends it as before. Standard input, output and error
+// that the process was started without are opened on the null device, so
+// that no socket can take their place and be written the log. Call once,
+// first, before any other thread or any socket exists.
+void prepare_process(std::function<void()> on_end, std::function<bool()> on_stop = {});
 
 bool out_is_terminal();
 

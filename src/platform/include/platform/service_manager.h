@@ -63,10 +63,15 @@ class service_control {
 
     // Clients are being accepted: the manager hears SERVICE_RUNNING, and may
     // from now on ask the service to stop. A stop request (an administrator's,
-    // or the system shutting down) then runs on_stop, which writes out what
-    // must not be lost, and the service is reported stopped; the process
-    // ends with that.
+    // or the system shutting down) is reported pending and runs on_stop,
+    // which asks the service to stop and returns at once; the service then
+    // finishes what it is doing, saying so now and then (stopping), and is
+    // reported stopped when serve returns 0.
     void running(std::function<void()> on_stop);
+
+    // While the service stops: the manager hears STOP_PENDING again, so that
+    // it waits at most wait_hint_ms more before it counts the stop as hung.
+    void stopping(int wait_hint_ms);
 
   private:
     service_state &state_;
@@ -74,11 +79,12 @@ class service_control {
 
 // When the service control manager started this process as a service, runs
 // serve on the service's own thread, after telling the manager that the
-// service is starting. serve returns only when the service cannot go on,
-// with the error that ended it: the service is then reported stopped, with
-// that error as its service-specific exit code (`sc query` shows it).
-// Returns the process's exit status once the service has stopped: 0 after a
-// stop request, -1 after a failure. Returns nullopt at once, having changed
+// service is starting. serve returns 0 once it has stopped at a stop
+// request, and otherwise only when the service cannot go on, with the error
+// that ended it: the service is then reported stopped, with that error as
+// its service-specific exit code (`sc query` shows it). Returns the
+// process's exit status once the service has stopped: 0 after a stop
+// request, -1 after a failure. Returns nullopt at once, having changed
 // nothing, when the process was started any other way (from a console, by a
 // script; always on Linux).
 std::optional<int> run_as_service(cstring_view name, function_ref<int(service_control &)> serve);

@@ -65,6 +65,15 @@ class connection_slots {
     // the number of connections and sources.
     [[nodiscard]] slot admit(net::socket sock, const net::address &peer);
 
+    // For a server that stops: waits until every slot is given back and its
+    // socket closed, for at most ms; true when they all were.
+    bool wait_until_empty(int ms);
+
+    // For a server that stops: shuts down every connection still held, as one
+    // closed to make room is, so that each conversation ends at once. How
+    // many there were.
+    int64_t shut_down_all();
+
   private:
     std::unique_ptr<slot_table> table_;
 };

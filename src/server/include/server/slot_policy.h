@@ -67,6 +67,20 @@ template <class T> struct chain {
     bool empty() const { return first == nullptr; }
 };
 
+template <class T, chain_links<T> T::*links> void chain_append(chain<T> &to, T &x) {
+    (x.*links).prev = to.last;
+    (x.*links).next = nullptr;
+    (to.last ? (to.last->*links).next : to.first) = &x;
+    to.last = &x;
+}
+
+template <class T, chain_links<T> T::*links> void chain_unlink(chain<T> &from, T &x) {
+    chain_links<T> &l = x.*links;
+    (l.prev ? (l.prev->*links).next : from.first) = l.next;
+    (l.next ? (l.next->*links).prev : from.last) = l.prev;
+    l = {};
+}
+
 // One connection as the policy knows it: the caller keeps it, inside its own
 // record of the connection, from its admission until it leaves; its fields
 // are the policy's.
