@@ -180,13 +180,14 @@ slot_policy::decision slot_policy::admit(slot_entry &newcomer, const net::addres
         d.admitted = true;
         return d;
     }
-    d.most = a_source_holding_most();
     int64_t own = held_by(source_of(peer));
     // The source holding the most among those with a connection that may
     // be closed, if it holds more than the newcomer's.
     int64_t n = highest_closable_level(most_, own);
-    if (n == 0)
+    if (n == 0) {
+        d.most = a_source_holding_most();
         return d;
+    }
     slot_holder *gives = closable_level(n).first;
     slot_entry &closed_one = *gives->closable.first;
     give_back(closed_one);

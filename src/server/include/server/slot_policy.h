@@ -118,7 +118,8 @@ class slot_policy {
         bool admitted = false;
         // Closed to make room for the newcomer: its socket is to be shut down.
         slot_entry *gives_way = nullptr;
-        // Why not: the source holding the most when the newcomer was refused.
+        // Why not: the source holding the most when the newcomer was refused
+        // (valid until the next call that changes the table).
         const slot_holder *most = nullptr;
     };
 
