@@ -121,9 +121,10 @@ TEST(Startup, BindRefusedForWantOfPrivilegeSaysWhatGivesIt) {
     server_process server;
     server_options opt;
     opt.err_path = make_temp_dir() + "/stderr";
-    // As root, the server runs as nobody, with no capability left.
+    // As root, the server runs without the capability to bind it: still as
+    // root, so that it may run from wherever the build is.
     if (geteuid() == 0)
-        opt.launcher = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+        opt.launcher = {"setpriv", "--bounding-set=-net_bind_service"};
     ASSERT_TRUE(server_start(&server, opt, false));
     EXPECT_EQ(exit_code(server_stop(&server, 0)), 255);
     EXPECT_EQ(server.log, "TCP SERVER DEMO\r\nError bind " + std::to_string(EACCES) + "\r\n");
