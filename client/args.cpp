@@ -7,7 +7,7 @@
 namespace client {
 
 const char usage_text[] =
-    "Usage: charcount [-H HOST] [-p PORT] [--timeout SECONDS] FILE SYMBOL...\n"
+    "Usage: charcount [-H HOST] [-p PORT] [--timeout SECONDS] [--] FILE SYMBOL...\n"
     "Ask a charcountd server how many times each SYMBOL occurs in FILE, a file on\n"
     "the server's machine read as a Windows text stream (CR LF counts as LF, the\n"
     "first Ctrl-Z ends the file).\n"

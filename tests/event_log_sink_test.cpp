@@ -109,6 +109,35 @@ TEST(EventLog, LinesThatArriveTogetherAreOneEventPerRunOfALevelInTheirOrder) {
     EXPECT_EQ(joined, lines);
 }
 
+// Event Viewer replaces "%%N" in an event's text with the system's message N
+// and "%N" with an insert: a name a client sent must not make it show either.
+TEST(EventLog, WhatEventViewerWouldExpandIsShownEscaped) {
+    const std::string long_start(event_text_limit - 2, 'x');
+    const struct {
+        std::string written;
+        std::string shown;
+    } rows[] = {
+        {"<6>Get 11 bytes:/tmp/%%5.txt\n", "Get 11 bytes:/tmp/\\x25\\x255.txt"},
+        {"<3>(Server)Can't open %1%2!\n", "(Server)Can't open \\x251\\x252!"},
+        {"<6>+ [fe80::1%12] new connect!\n", "+ [fe80::1\\x2512] new connect!"},
+        {"<6>%%%\n", "\\x25\\x25%"},
+        // Nothing else that holds a '%' changes, nor one at a line's end
+        // that the next line's digit follows in the same event.
+        {"<6>100% %n %s %!\n<6>50%\n<6>1 user on-line\n", "100% %n %s %!\r\n50%\r\n1 user on-line"},
+        // A line cut at the most an event holds is never cut inside an
+        // escape.
+        {"<6>" + long_start + "%1\n", long_start},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.written.substr(0, 40));
+        recorded_events recorded;
+        event_log_sink events(recorded.reporter());
+        events.write(r.written);
+        ASSERT_EQ(recorded.events.size(), 1u);
+        EXPECT_EQ(recorded.events[0].text, r.shown);
+    }
+}
+
 TEST(EventLog, AnEventLogThatStopsTakingEventsHoldsUpNoClientAndTheLossIsAWarning) {
     recorded_events recorded;
     recorded.hold_first = true;

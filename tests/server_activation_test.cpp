@@ -444,7 +444,7 @@ TEST(Notify, StatusWhenItChangesAndTheWatchdogAtHalfItsInterval) {
                      [](const std::string &n) { return n.rfind("STATUS=", 0) == 0; });
         ASSERT_FALSE(statuses.empty());
         // Said once when it changed, then not again while it stays.
-        EXPECT_EQ(statuses.back(), "STATUS=0 users on line, 1 conversations served, "
+        EXPECT_EQ(statuses.back(), "STATUS=0 users on line, 1 conversation served, "
                                    "0 counts given up, 0 log lines lost");
         for (size_t i = 1; i < statuses.size(); i++)
             EXPECT_NE(statuses[i], statuses[i - 1]);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -108,6 +109,30 @@ TEST(Startup, PortInUseFailsAtBindWithStatusMinusOne) {
     }
     EXPECT_TRUE(server_alive(&first));
     server_stop(&first, SIGKILL);
+}
+
+// Port 666 is a privileged port: a server without the right to bind it says
+// what would give it that right, and only then.
+TEST(Startup, BindRefusedForWantOfPrivilegeSaysWhatGivesIt) {
+    std::ifstream unprivileged("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+    int from = 1024;
+    if (unprivileged >> from; from <= 666)
+        GTEST_SKIP() << "ports from " << from << " on need no privilege here";
+    server_process server;
+    server_options opt;
+    opt.err_path = make_temp_dir() + "/stderr";
+    // As root, the server runs without the capability to bind it: still as
+    // root, so that it may run from wherever the build is.
+    if (geteuid() == 0)
+        opt.launcher = {"setpriv", "--bounding-set=-net_bind_service"};
+    ASSERT_TRUE(server_start(&server, opt, false));
+    EXPECT_EQ(exit_code(server_stop(&server, 0)), 255);
+    EXPECT_EQ(server.log, "TCP SERVER DEMO\r\nError bind " + std::to_string(EACCES) + "\r\n");
+    EXPECT_EQ(read_text(opt.err_path),
+              std::string("charcountd: cannot bind 0.0.0.0:666: ") + strerror(EACCES) +
+                  "\ncharcountd: port 666 takes root or the CAP_NET_BIND_SERVICE capability to "
+                  "bind; or let systemd bind it and hand it over: systemctl enable --now "
+                  "charcountd.socket\n");
 }
 
 TEST(Startup, RestartIsNotRefusedWhileOldConnectionsLinger) {

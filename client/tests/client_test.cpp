@@ -292,7 +292,11 @@ TEST(ClientLocalRefusal, BadCommandLinesNeverConnect) {
         {{"-p", "0", "sample.txt", "x"}, 2, "", "invalid port"},
         {{"--timeout", "soon", "sample.txt", "x"}, 2, "", "invalid timeout"},
         {{"sample.txt", "x", "--port"}, 2, "", "--port needs a port number"},
-        {{"--help"}, 0, "Usage: charcount", ""},
+        // The synopsis of the README and charcount(1), word for word.
+        {{"--help"},
+         0,
+         "Usage: charcount [-H HOST] [-p PORT] [--timeout SECONDS] [--] FILE SYMBOL...\n",
+         ""},
         {{"-h"}, 0, "Usage: charcount", ""},
         {{"sample.txt", "x", "--help"}, 0, "Usage: charcount", ""},
         {{"--version"}, 0, "charcount ", ""},

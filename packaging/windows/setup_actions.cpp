@@ -1,11 +1,19 @@
 // The installer's own actions (charcount_setup.dll, kept inside the MSI and
-// run by Windows Installer, never installed): an upgrade starts again the
-// service that was running before it. Windows Installer can stop a service
-// and start one always, but cannot tell whether one was running.
+// run by Windows Installer, never installed). An upgrade removes the older
+// package, and with it the service, before the newer one registers it
+// afresh: what the administrator chose for the service (how it starts,
+// whether it runs) is read before and given back after. Windows Installer
+// can stop a service and start one always, but cannot tell whether one was
+// running, nor keep its start type. And the service's program is named by a
+// quoted path, whoever registered it.
 #include <windows.h>
 
 #include <msi.h>
 #include <msiquery.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 namespace {
 
@@ -26,21 +34,107 @@ struct service_handle {
     }
 };
 
+// The service's configuration as the manager holds it; empty when it cannot
+// be read.
+std::string binary_path_and_start(SC_HANDLE service, DWORD *start_type) {
+    DWORD needed = 0;
+    QueryServiceConfigA(service, nullptr, 0, &needed);
+    if (needed == 0)
+        return {};
+    std::string buffer(needed, '\0');
+    auto *config = reinterpret_cast<QUERY_SERVICE_CONFIGA *>(buffer.data());
+    if (!QueryServiceConfigA(service, config, needed, &needed) ||
+        config->lpBinaryPathName == nullptr)
+        return {};
+    *start_type = config->dwStartType;
+    return config->lpBinaryPathName;
+}
+
+bool delayed_start(SC_HANDLE service) {
+    SERVICE_DELAYED_AUTO_START_INFO info{};
+    DWORD needed = 0;
+    return QueryServiceConfig2A(service, SERVICE_CONFIG_DELAYED_AUTO_START_INFO,
+                                reinterpret_cast<BYTE *>(&info), sizeof info, &needed) &&
+           info.fDelayedAutostart;
+}
+
+// What RememberService hands ConfigureService: the start type as a number,
+// and " delayed" when an automatic start waits for the system's other
+// services ("Automatic (Delayed Start)").
+constexpr const char *delayed_mark = " delayed";
+
 } // namespace
 
-// Immediate, before anything is stopped: sets CHARCOUNTD_WAS_RUNNING to 1
-// when the service runs (or is starting), for the condition of
-// StartServiceAgain. A service that cannot be asked counts as not running.
-extern "C" __declspec(dllexport) UINT __stdcall RememberRunningService(MSIHANDLE install) {
+// Immediate, before anything is stopped or removed: CHARCOUNTD_WAS_RUNNING
+// is 1 when the service runs (or is starting), for the condition of
+// StartServiceAgain; CHARCOUNTD_START_TYPE is how an existing service
+// starts, for ConfigureService. A service that cannot be asked is taken as
+// not running, and as starting on demand, as a new one does.
+extern "C" __declspec(dllexport) UINT __stdcall RememberService(MSIHANDLE install) {
     service_handle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (manager.h == nullptr)
         return ERROR_SUCCESS;
-    service_handle service(OpenServiceA(manager.h, service_name, SERVICE_QUERY_STATUS));
-    SERVICE_STATUS status{};
-    if (service.h == nullptr || !QueryServiceStatus(service.h, &status))
+    service_handle service(
+        OpenServiceA(manager.h, service_name, SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG));
+    if (service.h == nullptr)
         return ERROR_SUCCESS;
-    if (status.dwCurrentState == SERVICE_RUNNING || status.dwCurrentState == SERVICE_START_PENDING)
+    SERVICE_STATUS status{};
+    if (QueryServiceStatus(service.h, &status) && (status.dwCurrentState == SERVICE_RUNNING ||
+                                                   status.dwCurrentState == SERVICE_START_PENDING))
         MsiSetPropertyA(install, "CHARCOUNTD_WAS_RUNNING", "1");
+    DWORD start_type = 0;
+    if (binary_path_and_start(service.h, &start_type).empty())
+        return ERROR_SUCCESS;
+    std::string start = std::to_string(start_type);
+    if (start_type == SERVICE_AUTO_START && delayed_start(service.h))
+        start += delayed_mark;
+    MsiSetPropertyA(install, "CHARCOUNTD_START_TYPE", start.c_str());
+    return ERROR_SUCCESS;
+}
+
+// Deferred, once the service is registered, before it may be started. Its
+// data (CustomActionData) is CHARCOUNTD_START_TYPE: the start type to give
+// back, or nothing for a new service, which keeps the package's own.
+//
+// The program's path is put in quotes when it is not: unquoted, "C:\Program
+// Files\charcount\charcountd.exe" would be tried as "C:\Program.exe" first
+// (CWE-428), and Windows Installer does not promise the quotes (Wine's
+// leaves them out). The service takes no arguments, so the whole command
+// line is the path. Fails the installation when the service cannot be so
+// configured: a service left unquoted is not to be installed.
+extern "C" __declspec(dllexport) UINT __stdcall ConfigureService(MSIHANDLE install) {
+    char data[64] = "";
+    DWORD size = sizeof data;
+    if (MsiGetPropertyA(install, "CustomActionData", data, &size) != ERROR_SUCCESS)
+        data[0] = '\0';
+    DWORD start_type = SERVICE_NO_CHANGE;
+    char *end = data;
+    if (unsigned long chosen = strtoul(data, &end, 10);
+        end != data && chosen >= SERVICE_AUTO_START && chosen <= SERVICE_DISABLED)
+        start_type = chosen;
+    bool delayed = start_type == SERVICE_AUTO_START && strcmp(end, delayed_mark) == 0;
+
+    service_handle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (manager.h == nullptr)
+        return ERROR_INSTALL_FAILURE;
+    service_handle service(
+        OpenServiceA(manager.h, service_name, SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG));
+    if (service.h == nullptr)
+        return ERROR_INSTALL_FAILURE;
+    DWORD registered_start = 0;
+    std::string path = binary_path_and_start(service.h, &registered_start);
+    if (path.empty())
+        return ERROR_INSTALL_FAILURE;
+    std::string quoted = path.front() == '"' ? path : '"' + path + '"';
+    if (!ChangeServiceConfigA(service.h, SERVICE_NO_CHANGE, start_type, SERVICE_NO_CHANGE,
+                              quoted.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
+        return ERROR_INSTALL_FAILURE;
+    if (delayed) {
+        // Not every service manager knows of it (Wine's may not): the
+        // service then starts automatically, without the wait.
+        SERVICE_DELAYED_AUTO_START_INFO info{TRUE};
+        ChangeServiceConfig2A(service.h, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &info);
+    }
     return ERROR_SUCCESS;
 }
 

@@ -73,8 +73,15 @@ int fail_start(server_log &log, const start_failure &failure) {
     std::string what = handed_over ? "cannot use the socket handed over"
                                    : std::string(doing[static_cast<int>(step)]) +
                                          " 0.0.0.0:" + std::to_string(port);
-    os::err_write(std::string(os::err_is_journal() ? "<3>" : "") + "charcountd: " + what + ": " +
-                  error.message() + "\n");
+    std::string priority = os::err_is_journal() ? "<3>" : "";
+    os::err_write(priority + "charcountd: " + what + ": " + error.message() + "\n");
+    // Ports below 1024 are for the privileged on Linux. Windows has none
+    // such: its refusal (another program holds the port for itself) is no
+    // std::errc condition, and gets no hint.
+    if (step == start_step::bind && error == std::errc::permission_denied)
+        os::err_write(priority + "charcountd: port " + std::to_string(port) +
+                      " takes root or the CAP_NET_BIND_SERVICE capability to bind; or let systemd "
+                      "bind it and hand it over: systemctl enable --now charcountd.socket\n");
     return error.value();
 }
 

@@ -13,16 +13,24 @@ namespace {
 
 constexpr int64_t status_every_ms = 1000;
 
+// An administrator reads the line: "1 conversation served", not "1 conversations".
+const char *plural(uint64_t n) {
+    return n == 1 ? "" : "s";
+}
+
 } // namespace
 
 std::string service_status::status_line() {
     char line[192];
     int32_t users = users_.count();
+    uint64_t served = conversations_served_.load();
+    uint64_t given_up = counts_given_up_.load();
+    uint64_t lost = log_.lines_lost();
     snprintf(line, sizeof line,
-             "STATUS=%" PRId32 " user%s on line, %" PRIu64 " conversations served, %" PRIu64
-             " counts given up, %" PRIu64 " log lines lost",
-             users, users == 1 ? "" : "s", conversations_served_.load(), counts_given_up_.load(),
-             log_.lines_lost());
+             "STATUS=%" PRId32 " user%s on line, %" PRIu64 " conversation%s served, %" PRIu64
+             " count%s given up, %" PRIu64 " log line%s lost",
+             users, users == 1 ? "" : "s", served, plural(served), given_up, plural(given_up), lost,
+             plural(lost));
     return line;
 }
 

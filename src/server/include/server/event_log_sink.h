@@ -8,7 +8,9 @@
 // not keep up, as for the journal. Each run of lines of one priority that
 // arrives together becomes one event, its lines in their order joined by
 // CR LF, up to event_text_max bytes (a longer line is an event alone). Errors are events of the
-// error level, warnings of the warning level, the rest information.
+// error level, warnings of the warning level, the rest information. A '%'
+// that a digit or another '%' follows is written "\x25": Event Viewer would
+// otherwise expand it into another text than the line's.
 #pragma once
 
 #include "platform/service_manager.h"
