@@ -11,8 +11,6 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
-#include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,13 +22,7 @@ constexpr int64_t min_idle_ms = 1000;
 
 enum class step_kind { arrive, enter, leave, close, tick };
 
-// One step, its choices as numbers that a replay takes modulo what exists
-// then, so that a run with steps left out still replays.
-struct step {
-    step_kind kind;
-    uint32_t a;
-    uint32_t b;
-};
+using step = sim_step<step_kind>;
 
 struct connection {
     std::unique_ptr<slot_entry> entry = std::make_unique<slot_entry>();
@@ -75,16 +67,12 @@ class model {
   public:
     explicit model(int64_t slots) : policy_(slots, min_idle_ms), slots_(slots) {}
 
-    std::string run(const std::vector<step> &steps) {
-        for (size_t i = 0; i < steps.size(); i++) {
-            std::string broken = apply(steps[i]);
-            if (broken.empty())
-                broken = check();
-            if (!broken.empty())
-                return "step " + std::to_string(i) + ": " + broken;
-        }
-        return "";
-    }
+    std::string run(const std::vector<step> &steps) { return run_steps(*this, steps); }
+
+    // Takes one step; what it broke, or "".
+    std::string apply(const step &s) { return apply_step(s); }
+    // What the state after a step breaks, or "".
+    std::string check() const { return check_state(); }
 
   private:
     bool may_be_closed(const connection &c) const {
@@ -146,7 +134,7 @@ class model {
         return "";
     }
 
-    std::string apply(const step &s) {
+    std::string apply_step(const step &s) {
         switch (s.kind) {
         case step_kind::arrive:
             // A few sources hold many, many hold one or two.
@@ -190,7 +178,7 @@ class model {
         return "";
     }
 
-    std::string check() const {
+    std::string check_state() const {
         std::map<int, int64_t> by_source = held();
         int64_t holding = 0, most = 0;
         for (const auto &[source, n] : by_source) {
@@ -218,50 +206,14 @@ class model {
     std::vector<std::unique_ptr<connection>> live_;
 };
 
-std::vector<step> random_steps(uint32_t seed, size_t count) {
-    std::mt19937 random(seed);
-    std::vector<step> steps;
-    for (size_t i = 0; i < count; i++) {
-        uint32_t kind = random() % 100;
-        step s{};
-        // More arrivals than departures, so that the slots stay full.
-        s.kind = kind < 35   ? step_kind::arrive
-                 : kind < 75 ? step_kind::enter
-                 : kind < 85 ? step_kind::leave
-                 : kind < 93 ? step_kind::close
-                             : step_kind::tick;
-        s.a = random();
-        s.b = random();
-        steps.push_back(s);
-    }
-    return steps;
-}
-
-std::string describe(const std::vector<step> &steps) {
-    const char *names[] = {"arrive", "enter", "leave", "close", "tick"};
-    std::ostringstream out;
-    for (const step &s : steps)
-        out << "  " << names[static_cast<int>(s.kind)] << " " << s.a << " " << s.b << "\n";
-    return out.str();
-}
-
 TEST(SlotPolicySimulation, EveryGuaranteeHoldsAfterEveryStepOfLongRandomRuns) {
     uint32_t first_seed = simulation_seed();
     for (int64_t slots : {1, 2, 7, 64}) {
-        for (uint32_t run = 0; run < 40; run++) {
-            uint32_t seed = first_seed + run;
-            std::vector<step> steps = random_steps(seed, 3000);
-            std::string broken = model(slots).run(steps);
-            if (broken.empty())
-                continue;
-            // Only the steps up to the one that broke it.
-            steps.resize(std::stoul(broken.substr(5)) + 1);
-            std::vector<step> shortest = shortest_breaking(
-                steps, [slots](const std::vector<step> &s) { return model(slots).run(s); });
-            FAIL() << "seed " << seed << ", " << slots << " slots: " << broken << "\n"
-                   << "shortest run that breaks it (" << model(slots).run(shortest) << "):\n"
-                   << describe(shortest);
-        }
+        // More arrivals than departures, so that the slots stay full.
+        std::string broken = first_broken_run<step_kind>(
+            first_seed, 40, 3000, {35, 40, 10, 8, 7}, {"arrive", "enter", "leave", "close", "tick"},
+            [slots](const std::vector<step> &s) { return model(slots).run(s); });
+        EXPECT_TRUE(broken.empty()) << broken << slots << " slots";
     }
 }
 

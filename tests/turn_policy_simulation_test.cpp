@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,11 +23,7 @@ namespace {
 
 enum class step_kind { arrive, wake, share, finish, leave };
 
-struct step {
-    step_kind kind;
-    uint32_t a;
-    uint32_t b;
-};
+using step = sim_step<step_kind>;
 
 enum class state {
     waiting,   // in line, no file
@@ -60,16 +55,12 @@ class model {
     model(lane_size small, lane_size large)
         : lanes_{{small.turns, small.files}, {large.turns, large.files}} {}
 
-    std::string run(const std::vector<step> &steps) {
-        for (size_t i = 0; i < steps.size(); i++) {
-            std::string broken = apply(steps[i]);
-            if (broken.empty())
-                broken = check();
-            if (!broken.empty())
-                return "step " + std::to_string(i) + ": " + broken;
-        }
-        return "";
-    }
+    std::string run(const std::vector<step> &steps) { return run_steps(*this, steps); }
+
+    // Takes one step; what it broke, or "".
+    std::string apply(const step &s) { return apply_step(s); }
+    // What the state after a step breaks, or "".
+    std::string check() const { return check_state(); }
 
   private:
     // The lane's callback for each count it admits.
@@ -106,7 +97,7 @@ class model {
                                    [&](const auto &x) { return x.get() == c; }));
     }
 
-    std::string apply(const step &s) {
+    std::string apply_step(const step &s) {
         broken_.clear();
         switch (s.kind) {
         case step_kind::arrive: {
@@ -196,7 +187,7 @@ class model {
         }
     }
 
-    std::string check() const {
+    std::string check_state() const {
         for (int lane = 0; lane < 2; lane++) {
             const turn_lane &l = lanes_[lane];
             int running = 0, files = 0, startable = 0;
@@ -235,54 +226,19 @@ class model {
     std::string broken_;
 };
 
-std::vector<step> random_steps(uint32_t seed, size_t count) {
-    std::mt19937 random(seed);
-    std::vector<step> steps;
-    for (size_t i = 0; i < count; i++) {
-        uint32_t kind = random() % 100;
-        step s{};
-        s.kind = kind < 20   ? step_kind::arrive
-                 : kind < 45 ? step_kind::wake
-                 : kind < 80 ? step_kind::share
-                 : kind < 92 ? step_kind::finish
-                             : step_kind::leave;
-        s.a = random();
-        s.b = random();
-        steps.push_back(s);
-    }
-    return steps;
-}
-
-std::string describe(const std::vector<step> &steps) {
-    const char *names[] = {"arrive", "wake", "share", "finish", "leave"};
-    std::ostringstream out;
-    for (const step &s : steps)
-        out << "  " << names[static_cast<int>(s.kind)] << " " << s.a << " " << s.b << "\n";
-    return out.str();
-}
-
 TEST(TurnPolicySimulation, EveryGuaranteeHoldsAfterEveryStepOfLongRandomRuns) {
     uint32_t first_seed = simulation_seed();
     // The server's lanes on 2 and on 8 cores, and narrow ones that crowd.
     std::pair<lane_size, lane_size> sizes[] = {
         {{16, 16}, {2, 16}}, {{16, 16}, {8, 16}}, {{1, 1}, {1, 2}}, {{2, 3}, {2, 4}}};
     for (auto [small, large] : sizes) {
-        for (uint32_t run = 0; run < 40; run++) {
-            uint32_t seed = first_seed + run;
-            std::vector<step> steps = random_steps(seed, 3000);
-            auto replay = [small, large](const std::vector<step> &s) {
-                return model(small, large).run(s);
-            };
-            std::string broken = replay(steps);
-            if (broken.empty())
-                continue;
-            steps.resize(std::stoul(broken.substr(5)) + 1);
-            std::vector<step> shortest = shortest_breaking(steps, replay);
-            FAIL() << "seed " << seed << ", lanes of " << small.turns << "/" << small.files
-                   << " and " << large.turns << "/" << large.files << " turns/files: " << broken
-                   << "\nshortest run that breaks it (" << replay(shortest) << "):\n"
-                   << describe(shortest);
-        }
+        std::string broken = first_broken_run<step_kind>(
+            first_seed, 40, 3000, {20, 25, 35, 12, 8},
+            {"arrive", "wake", "share", "finish", "leave"},
+            [small, large](const std::vector<step> &s) { return model(small, large).run(s); });
+        EXPECT_TRUE(broken.empty())
+            << broken << "lanes of " << small.turns << "/" << small.files << " and " << large.turns
+            << "/" << large.files << " turns/files";
     }
 }
 
