@@ -3,8 +3,6 @@
 // never connected: the slots know them only by their handles.
 #include "platform/thread.h"
 #include "server/connection_slots.h"
-#include "server/count_gate.h"
-#include "server/peer_names.h"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -30,12 +28,10 @@ struct slots_fixture : ::testing::Test {
         logged.append(bytes);
     };
     server_log log{{write, true, false}};
-    count_gate gate;
-    peer_names names;
 };
 
 TEST_F(slots_fixture, OneSourceThatTakesEverySlotGivesWayToAnotherUntilTheyHoldAsMany) {
-    connection_slots slots(log, gate, names, 4);
+    connection_slots slots(log, 4);
     std::vector<connection_slots::slot> a;
     for (int i = 0; i < 4; i++) {
         a.push_back(admit(slots, 1));
@@ -63,7 +59,7 @@ TEST_F(slots_fixture, OneSourceThatTakesEverySlotGivesWayToAnotherUntilTheyHoldA
 }
 
 TEST_F(slots_fixture, ASlotIsFreeAgainOnceTheTokenThatHoldsItEndsAndNotBefore) {
-    connection_slots slots(log, gate, names, 1);
+    connection_slots slots(log, 1);
     connection_slots::slot first = admit(slots, 1);
     ASSERT_TRUE(first);
     {
@@ -84,7 +80,7 @@ TEST_F(slots_fixture, ASlotIsFreeAgainOnceTheTokenThatHoldsItEndsAndNotBefore) {
 }
 
 TEST_F(slots_fixture, NoConnectionIsClosedForANewcomerWhileCountingOrNotYetTakenByItsThread) {
-    connection_slots slots(log, gate, names, 2);
+    connection_slots slots(log, 2);
     connection_slots::slot counting = admit(slots, 1);
     connection_slots::slot not_yet_taken = admit(slots, 1);
     ASSERT_TRUE(counting);
@@ -128,7 +124,7 @@ TEST_F(slots_fixture, ANewcomerFromAnotherSourceClosesAHolderThatWaitsButNotOneT
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.holder);
-        connection_slots slots(log, gate, names, 2, 0);
+        connection_slots slots(log, 2, 0);
         connection_slots::slot older = admit(slots, 1), newer = admit(slots, 1);
         ASSERT_TRUE(older);
         ASSERT_TRUE(newer);
@@ -137,8 +133,11 @@ TEST_F(slots_fixture, ANewcomerFromAnotherSourceClosesAHolderThatWaitsButNotOneT
 
         connection_slots::slot newcomer = admit(slots, 2);
         EXPECT_EQ(static_cast<bool>(newcomer), c.closed);
-        // The one closed is the one that has waited longest; it is told so
-        // at its next step.
+        // The one closed is the one that has waited longest: its stop is
+        // requested, which ends whatever it waits for, and it is told so at
+        // its next step.
+        EXPECT_EQ(older.stop_token().stop_requested(), c.closed);
+        EXPECT_FALSE(newer.stop_token().stop_requested());
         EXPECT_EQ(older.enter(counting), !c.closed);
         EXPECT_TRUE(newer.enter(counting));
     }
@@ -164,7 +163,7 @@ TEST_F(slots_fixture, OnATieTheConnectionThatHasWaitedLongestGivesWay) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.holders);
-        connection_slots slots(log, gate, names, 3, 0);
+        connection_slots slots(log, 3, 0);
         std::vector<connection_slots::slot> held;
         for (uint8_t source = 1; source <= 3; source++) {
             held.push_back(admit(slots, source));
@@ -181,7 +180,7 @@ TEST_F(slots_fixture, OnATieTheConnectionThatHasWaitedLongestGivesWay) {
 }
 
 TEST_F(slots_fixture, AClientIsNotClosedForItsSilenceUntilItHasHadTimeToAnswerItsPrompt) {
-    connection_slots slots(log, gate, names, 1, 500);
+    connection_slots slots(log, 1, 500);
     connection_slots::slot prompted = admit(slots, 1);
     ASSERT_TRUE(prompted);
     ASSERT_TRUE(prompted.enter(slot_stage::waiting_for_client));

@@ -39,30 +39,27 @@ struct gate_fixture : ::testing::Test {
 
     // A large count from `from` that waits on a thread of its own; returns
     // once it has joined its line. It holds its turn until `done`.
-    // With gone, its client is gone once *gone is true.
-    void wait_for_turn(const char *name, source_id from, std::atomic<bool> *gone = nullptr) {
+    // With gone, its client is gone once *gone is true; with stop, its
+    // connection is closed once stop is requested.
+    void wait_for_turn(const char *name, source_id from, std::atomic<bool> *gone = nullptr,
+                       std::stop_token stop = {}) {
         // Shared with the thread, which asks its watch long after this returns.
         auto in_line = std::make_shared<std::atomic<bool>>(false);
-        waiters.emplace_back([this, name, from, in_line, gone] {
-            int token = 0;
+        waiters.emplace_back([this, name, from, in_line, gone, stop] {
             // Asked at once as it joins its line, then once a second.
             auto watch = [in_line, gone] {
                 *in_line = true;
                 return !gone || !*gone;
             };
-            auto held = [this, name](bool holds) {
-                if (holds) {
-                    std::lock_guard<std::mutex> hold(lock);
-                    order.emplace_back(name);
-                    changed.notify_all();
-                }
-                return true;
-            };
-            count_turn turn(gate, path.c_str(), from, &token, watch, held);
-            if (!turn)
-                return;
+            count_turn turn(gate, path.c_str(), from, stop, watch);
             std::unique_lock<std::mutex> hold(lock);
-            changed.wait(hold, [this] { return done; });
+            // One whose client leaves ends unseen; one that is stopped is told.
+            if (turn || stop.stop_possible()) {
+                order.emplace_back(turn ? name : std::string(name) + " ended");
+                changed.notify_all();
+            }
+            if (turn)
+                changed.wait(hold, [this] { return done; });
         });
         for (int i = 0; i < 5000 && !*in_line; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -80,7 +77,7 @@ struct gate_fixture : ::testing::Test {
         std::vector<std::unique_ptr<count_turn>> running;
         for (int i = 0; i < turns; i++)
             running.push_back(
-                std::make_unique<count_turn>(gate, path.c_str(), from, &tokens[i], yes, holds));
+                std::make_unique<count_turn>(gate, path.c_str(), from, std::stop_token(), yes));
         return running;
     }
 
@@ -102,9 +99,7 @@ struct gate_fixture : ::testing::Test {
     std::vector<std::string> order;
     bool done = false;
     std::vector<std::thread> waiters;
-    int tokens[8] = {};
     std::function<bool()> yes = [] { return true; };
-    std::function<bool(bool)> holds = [](bool) { return true; };
 };
 
 TEST_F(gate_fixture, TheNextTurnGoesToASourceThatRunsNoCountBeforeTheQueueOfOneThatRuns) {
@@ -131,9 +126,9 @@ TEST_F(gate_fixture, ACountThatHasRunAWhileGivesItsTurnToAnotherSourceOnly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(110));
     // No other source waits: the turn is kept, with or without its own
     // source's counts waiting.
-    EXPECT_EQ(running[0]->share(yes), count::watch_says::go_on);
+    EXPECT_EQ(running[0]->share(), count_turn::shared::kept);
     ASSERT_NO_FATAL_FAILURE(wait_for_turn("1a", source(1)));
-    EXPECT_EQ(running[0]->share(yes), count::watch_says::go_on);
+    EXPECT_EQ(running[0]->share(), count_turn::shared::kept);
     EXPECT_TRUE(order.empty());
     // Another source's count takes the turn; this one has it back once that
     // one is over, before its own source's next.
@@ -142,7 +137,8 @@ TEST_F(gate_fixture, ACountThatHasRunAWhileGivesItsTurnToAnotherSourceOnly) {
         if (turns_given(1))
             finish();
     });
-    EXPECT_EQ(running[0]->share(yes), count::watch_says::go_on);
+    ASSERT_EQ(running[0]->share(), count_turn::shared::given_up);
+    EXPECT_TRUE(running[0]->wait_again(yes));
     finisher.join();
     EXPECT_EQ(order, (std::vector<std::string>{"2a"}));
     running.clear();
@@ -169,3 +165,20 @@ TEST_F(gate_fixture, ACountWhoseClientLeftGivesUpItsPlaceAndTheNextStillGetsTheT
 }
 
 } // namespace
+
+TEST_F(gate_fixture, ACountWaitingForItsTurnEndsAtOnceWhenItsConnectionIsStopped) {
+    std::vector<std::unique_ptr<count_turn>> running = every_turn_from(source(1));
+    std::stop_source closed;
+    ASSERT_NO_FATAL_FAILURE(wait_for_turn("2a", source(2), nullptr, closed.get_token()));
+    // Its client is still there, and would be for ever: only the stop ends
+    // its wait.
+    closed.request_stop();
+    ASSERT_TRUE(turns_given(1));
+    EXPECT_EQ(order, (std::vector<std::string>{"2a ended"}));
+    // Its place is given up: the next turn goes on as if it never waited.
+    ASSERT_NO_FATAL_FAILURE(wait_for_turn("1a", source(1)));
+    running.pop_back();
+    ASSERT_TRUE(turns_given(2));
+    EXPECT_EQ(order.back(), "1a");
+    finish();
+}

@@ -3,17 +3,17 @@
 #include "platform/process.h"
 #include "platform/thread.h"
 
-#include "server/count_gate.h"
 #include "server/log.h"
-#include "server/peer_names.h"
 #include "server/source.h"
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -65,6 +65,9 @@ struct slot_record {
     net::socket sock;
     int pins = 0; // shut downs under way outside the lock
     chain_links<slot_record> in_table;
+    // Requested when it is closed to make room or the server stops: every
+    // wait of its conversation has registered its way out with it.
+    std::stop_source stop;
 };
 static_assert(std::is_standard_layout_v<slot_record>);
 
@@ -76,17 +79,14 @@ slot_record &record_of(slot_entry &entry) {
 
 } // namespace
 
-// All fields belong to whoever holds lock, but for log, gate and names.
+// All fields belong to whoever holds lock, but for log.
 struct slot_table {
-    slot_table(server_log &log, count_gate &gate, peer_names &names, int64_t slots, int64_t reserve,
-               int64_t min_idle_ms)
-        : log(log), gate(gate), names(names), reserve(reserve), min_idle_ms(min_idle_ms) {
+    slot_table(server_log &log, int64_t slots, int64_t reserve, int64_t min_idle_ms)
+        : log(log), reserve(reserve), min_idle_ms(min_idle_ms) {
         if (slots >= 0)
             policy.emplace(slots, min_idle_ms);
     }
     server_log &log;
-    count_gate &gate;
-    peer_names &names;
     std::mutex lock;
     std::condition_variable room;      // a descriptor is back
     std::condition_variable unpinned;  // a shut down outside the lock is over
@@ -185,14 +185,12 @@ void log_news(server_log &log, const episode_news &news) {
 
 } // namespace
 
-connection_slots::connection_slots(server_log &log, count_gate &gate, peer_names &names,
-                                   descriptor_reserve reserve)
-    : table_(std::make_unique<slot_table>(log, gate, names, -1, reserve.descriptors,
+connection_slots::connection_slots(server_log &log, descriptor_reserve reserve)
+    : table_(std::make_unique<slot_table>(log, -1, reserve.descriptors,
                                           slot_policy::default_min_idle_ms)) {}
 
-connection_slots::connection_slots(server_log &log, count_gate &gate, peer_names &names,
-                                   int64_t slots, int64_t min_idle_ms)
-    : table_(std::make_unique<slot_table>(log, gate, names, slots, 0, min_idle_ms)) {}
+connection_slots::connection_slots(server_log &log, int64_t slots, int64_t min_idle_ms)
+    : table_(std::make_unique<slot_table>(log, slots, 0, min_idle_ms)) {}
 
 connection_slots::~connection_slots() = default;
 
@@ -211,7 +209,6 @@ connection_slots::slot connection_slots::admit(net::socket sock, const net::addr
     record->table = &table;
     episode_news news;
     slot_record *gives_way = nullptr;
-    slot_stage was_at = slot_stage::accepted;
     bool admitted;
     {
         std::lock_guard<std::mutex> hold(table.lock);
@@ -229,7 +226,6 @@ connection_slots::slot connection_slots::admit(net::socket sock, const net::addr
         if (d.gives_way) {
             gives_way = &record_of(*d.gives_way);
             gives_way->pins++;
-            was_at = gives_way->entry.stage;
             table.closed++;
         }
         if (admitted) {
@@ -239,15 +235,12 @@ connection_slots::slot connection_slots::admit(net::socket sock, const net::addr
     }
     log_news(table.log, news);
     if (gives_way) {
-        // Its thread wakes at once, sees its client gone and ends. Its slot
-        // is the newcomer's now; its descriptor comes back once its socket
-        // is closed, and until then the accept loop waits.
+        // Its thread wakes at once, wherever it waits, sees its client gone
+        // and ends. Its slot is the newcomer's now; its descriptor comes
+        // back once its socket is closed, and until then the accept loop
+        // waits.
         net::shut_down(gives_way->sock);
-        // A count waits at the gate by its socket's address.
-        if (was_at == slot_stage::waiting_for_turn)
-            table.gate.call_off(&gives_way->sock);
-        else if (was_at == slot_stage::arriving)
-            table.names.wake_waiting();
+        gives_way->stop.request_stop();
         {
             std::lock_guard<std::mutex> hold(table.lock);
             gives_way->pins--;
@@ -277,12 +270,11 @@ int64_t connection_slots::shut_down_all() {
             held.push_back(c);
         }
     }
-    // As for one closed to make room: its waits are called off too.
+    // As for one closed to make room.
     for (slot_record *c : held) {
         net::shut_down(c->sock);
-        table.gate.call_off(&c->sock);
+        c->stop.request_stop();
     }
-    table.names.wake_waiting();
     {
         std::lock_guard<std::mutex> hold(table.lock);
         for (slot_record *c : held)
@@ -302,6 +294,10 @@ connection_slots::slot &connection_slots::slot::operator=(slot &&other) noexcept
         held_ = std::exchange(other.held_, nullptr);
     }
     return *this;
+}
+
+std::stop_token connection_slots::slot::stop_token() const {
+    return held_ ? held_->stop.get_token() : std::stop_token();
 }
 
 const net::socket &connection_slots::slot::socket() const {

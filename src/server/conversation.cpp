@@ -149,18 +149,30 @@ void count_and_answer(const server_parts &server, connection_slots::slot &slot,
     count::count_result result = count::count_failure::abandoned;
     auto client_still_there = [&sock] { return !net::peer_gone(sock); };
     // Only a count that holds a turn is kept when room is made.
-    auto held = [&slot](bool holds) {
-        return slot.enter(holds ? slot_stage::counting : slot_stage::waiting_for_turn);
-    };
-    if (slot.enter(slot_stage::waiting_for_turn)) {
-        count_turn turn(server.gate, file_name, source_of(peer), &sock, client_still_there, held);
+    auto counting = [&slot] { return slot.enter(slot_stage::counting); };
+    auto waiting = [&slot] { return slot.enter(slot_stage::waiting_for_turn); };
+    if (waiting()) {
+        count_turn turn(server.gate, file_name, source_of(peer), slot.stop_token(),
+                        client_still_there);
         // Each look at the client is a moment to let another source's count
         // have the turn, or the file this one holds.
         auto watch = [&] {
-            return client_still_there() ? turn.share(client_still_there) : count::watch_says::stop;
+            if (!client_still_there())
+                return count::watch_says::stop;
+            switch (turn.share()) {
+            case count_turn::shared::kept:
+                return count::watch_says::go_on;
+            case count_turn::shared::given_up:
+                return waiting() && turn.wait_again(client_still_there) && counting()
+                           ? count::watch_says::go_on
+                           : count::watch_says::stop;
+            case count_turn::shared::give_up_file:
+                return waiting() ? count::watch_says::release_file : count::watch_says::stop;
+            }
+            return count::watch_says::stop;
         };
-        auto file_back = [&] { return turn.file_back(client_still_there); };
-        if (turn)
+        auto file_back = [&] { return turn.wait_again(client_still_there) && counting(); };
+        if (turn && counting())
             result = count::count_symbol(file_name, symbol, watch, file_back);
     }
     auto name = log_shown<protocol::max_field>(file_name.view());
@@ -252,9 +264,8 @@ void log_arrival(const server_parts &server, const net::address &peer, std::stri
                               const net::address &peer) {
     // Closed while it waits for another's lookup, it is woken and goes on
     // without a name; its own lookup is kept.
-    auto still_wanted = [&slot] { return slot.enter(slot_stage::arriving); };
     auto asking = [&slot] { return slot.enter(slot_stage::resolving); };
-    net::host_name_text name = server.names.look_up(peer, still_wanted, asking);
+    net::host_name_text name = server.names.look_up(peer, slot.stop_token(), asking);
     log_arrival(server, peer, name.view());
 }
 

@@ -63,20 +63,10 @@ int large_turns_for_this_machine() {
 
 } // namespace
 
-// One count waiting for its turn, on its own thread's stack.
-struct waiting_count {
-    explicit waiting_count(const void *who) : who(who) { turn.owner = this; }
-    turn_waiter turn;
-    const void *who;
-    std::condition_variable woken;
-    bool called_off = false;
-};
-
 struct gate_state {
     std::mutex lock;
     turn_lane lanes[2] = {{small_turns, small_turns},
                           {large_turns_for_this_machine(), most_large_files}};
-    std::unordered_map<const void *, waiting_count *> by_who;
 };
 
 namespace {
@@ -88,29 +78,23 @@ void wake(turn_waiter &w) {
 }
 
 // Waits, under hold, until self is admitted: false when its client has
-// gone or the wait was called off, and self is then in no line and holds
-// no turn.
-bool wait_in_line(gate_state &gate, turn_lane &l, waiting_count &self,
-                  std::unique_lock<std::mutex> &hold, count::count_watch watch) {
-    gate.by_who[self.who] = &self;
-    // A look at once: a call that came before this count was known by who
-    // has closed its connection already.
-    bool look = true;
-    while (!self.turn.admitted && !self.called_off) {
-        if (!look) {
-            look = self.woken.wait_for(hold, watch_every) == std::cv_status::timeout;
-            continue;
-        }
-        look = false;
-        // A client that has gone gives up its place, not a turn later.
+// gone or stop was requested, and self is then in no line and holds no
+// turn.
+bool wait_in_line(turn_lane &l, waiting_count &self, std::unique_lock<std::mutex> &hold,
+                  const std::stop_token &stop, count::count_watch watch) {
+    // A look at once, then once a second: a client that has gone gives up
+    // its place, not a turn later.
+    for (;;) {
         hold.unlock();
         bool wanted = watch();
         hold.lock();
-        self.called_off = self.called_off || !wanted;
+        if (!wanted || stop.stop_requested())
+            break;
+        if (self.woken.wait_for(hold, stop, watch_every, [&self] { return self.turn.admitted; }))
+            return true;
+        if (stop.stop_requested())
+            break;
     }
-    gate.by_who.erase(self.who);
-    if (!self.called_off)
-        return true;
     l.give_up(self.turn, wake);
     return false;
 }
@@ -121,39 +105,21 @@ count_gate::count_gate() : state_(std::make_unique<gate_state>()) {}
 
 count_gate::~count_gate() = default;
 
-void count_gate::call_off(const void *who) {
-    gate_state &gate = *state_;
-    std::lock_guard<std::mutex> hold(gate.lock);
-    auto w = gate.by_who.find(who);
-    if (w == gate.by_who.end())
-        return;
-    w->second->called_off = true;
-    w->second->woken.notify_one();
-}
-
-count_turn::count_turn(count_gate &gate, cstring_view path, const source_id &from, const void *who,
-                       count::count_watch watch, turn_held held)
-    : gate_(*gate.state_), from_(from), who_(who), held_(held) {
+count_turn::count_turn(count_gate &gate, cstring_view path, const source_id &from,
+                       std::stop_token stop, count::count_watch watch)
+    : gate_(*gate.state_), from_(from), stop_(std::move(stop)) {
     // A name that does not stat is not large: its open fails at once.
     os::result<int64_t> size = os::file_size(path);
     lane_ = size && *size >= count::small_file_size ? 1 : 0;
     turn_lane &l = gate_.lanes[lane_];
-    {
-        std::unique_lock<std::mutex> hold(gate_.lock);
-        if (l.start_at_once(from)) {
-            holds_ = true;
-        } else {
-            waiting_count self(who);
-            l.wait(self.turn, from);
-            holds_ = wait_in_line(gate_, l, self, hold, watch);
-        }
+    std::unique_lock<std::mutex> hold(gate_.lock);
+    if (l.start_at_once(from)) {
+        holds_ = true;
+    } else {
+        l.wait(waiting_.turn, from);
+        holds_ = wait_in_line(l, waiting_, hold, stop_, watch);
     }
     since_ms_ = os::clock_ms();
-    if (holds_ && !held_(true)) {
-        std::lock_guard<std::mutex> hold(gate_.lock);
-        l.finish(from_, wake);
-        holds_ = false;
-    }
 }
 
 count_turn::~count_turn() {
@@ -167,53 +133,42 @@ count_turn::~count_turn() {
         l.finish_paused(wake);
 }
 
-count::watch_says count_turn::share(count::count_watch watch) {
+count_turn::shared count_turn::share() {
     if (!holds_ || os::clock_ms() - since_ms_ < share_after_ms)
-        return count::watch_says::go_on;
+        return shared::kept;
     turn_lane &l = gate_.lanes[lane_];
-    std::unique_lock<std::mutex> hold(gate_.lock);
-    waiting_count self(who_);
-    switch (l.share(from_, self.turn, wake)) {
+    std::lock_guard<std::mutex> hold(gate_.lock);
+    switch (l.share(from_, waiting_.turn, wake)) {
     case turn_lane::share_says::go_on:
-        return count::watch_says::go_on;
+        return shared::kept;
     case turn_lane::share_says::give_up_file:
         holds_ = false;
         releasing_ = true;
-        hold.unlock();
-        // Outside the gate's lock: the slots call waits off under their own.
-        held_(false);
-        return count::watch_says::release_file;
+        return shared::give_up_file;
     case turn_lane::share_says::wait:
         break;
     }
+    // In its line already: wait_again waits for its place to come.
     holds_ = false;
     paused_ = true;
-    hold.unlock();
-    held_(false);
-    hold.lock();
-    if (!wait_in_line(gate_, l, self, hold, watch))
-        return count::watch_says::stop;
-    holds_ = true;
-    paused_ = false;
-    hold.unlock();
-    since_ms_ = os::clock_ms();
-    return held_(true) ? count::watch_says::go_on : count::watch_says::stop;
+    return shared::given_up;
 }
 
-bool count_turn::file_back(count::count_watch watch) {
-    if (!releasing_)
-        return false;
+bool count_turn::wait_again(count::count_watch watch) {
     turn_lane &l = gate_.lanes[lane_];
     std::unique_lock<std::mutex> hold(gate_.lock);
-    waiting_count self(who_);
-    l.file_given_up(from_, self.turn, wake);
-    releasing_ = false;
-    if (!wait_in_line(gate_, l, self, hold, watch))
-        return false;
-    holds_ = true;
-    hold.unlock();
-    since_ms_ = os::clock_ms();
-    return held_(true);
+    if (releasing_) {
+        l.file_given_up(from_, waiting_.turn, wake);
+        releasing_ = false;
+    } else if (!paused_) {
+        return holds_;
+    }
+    holds_ = wait_in_line(l, waiting_, hold, stop_, watch);
+    // A paused count that gives up holds its file until it ends.
+    paused_ = paused_ && !holds_;
+    if (holds_)
+        since_ms_ = os::clock_ms();
+    return holds_;
 }
 
 } // namespace server

@@ -31,12 +31,9 @@ struct known_peer {
 // All fields belong to whoever holds lock.
 struct name_cache {
     std::mutex lock;
-    std::condition_variable answered;
+    std::condition_variable_any answered;
     known_peer known[remembered];
     int under_way = 0; // lookups, cached or not
-    // Raised, under the lock, at every change that a waiter for another's
-    // lookup waits for: an answer, an entry given back, a closed connection.
-    uint64_t wakes = 0;
 };
 
 namespace {
@@ -72,24 +69,20 @@ peer_names::peer_names() : cache_(std::make_unique<name_cache>()) {}
 
 peer_names::~peer_names() = default;
 
-net::host_name_text peer_names::look_up(const net::address &peer, function_ref<bool()> still_wanted,
+net::host_name_text peer_names::look_up(const net::address &peer, std::stop_token stop,
                                         function_ref<bool()> asking) {
     name_cache &cache = *cache_;
     std::unique_lock<std::mutex> hold(cache.lock);
     known_peer *k = find(cache, peer);
+    // Woken by an answer, an entry given back, or a stop request: the
+    // connection was closed to make room, or the server stops.
     while (k && k->looking_up) {
-        // A wake that comes while the lock is let go (an answer, or this
-        // connection closed) is not lost: it has raised wakes, and the look
-        // is taken again.
-        uint64_t seen = cache.wakes;
-        hold.unlock();
-        bool wanted = still_wanted();
-        hold.lock();
-        if (!wanted)
+        cache.answered.wait(hold, stop, [&] {
+            k = find(cache, peer);
+            return !k || !k->looking_up;
+        });
+        if (stop.stop_requested())
             return {};
-        if (seen == cache.wakes)
-            cache.answered.wait(hold);
-        k = find(cache, peer);
     }
     if (fresh(k, os::clock_ms()))
         return k->name;
@@ -112,7 +105,6 @@ net::host_name_text peer_names::look_up(const net::address &peer, function_ref<b
         cache.under_way--;
         if (k)
             *k = known_peer{};
-        cache.wakes++;
         hold.unlock();
         cache.answered.notify_all();
         return {};
@@ -128,17 +120,9 @@ net::host_name_text peer_names::look_up(const net::address &peer, function_ref<b
     k->name = name;
     k->answered_ms = os::clock_ms();
     k->looking_up = false;
-    cache.wakes++;
     hold.unlock();
     cache.answered.notify_all();
     return name;
-}
-
-void peer_names::wake_waiting() {
-    name_cache &cache = *cache_;
-    std::lock_guard<std::mutex> hold(cache.lock);
-    cache.wakes++;
-    cache.answered.notify_all();
 }
 
 net::host_name_text peer_names::known(const net::address &peer) {

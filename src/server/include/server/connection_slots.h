@@ -23,11 +23,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 namespace server {
 
-class count_gate;
-class peer_names;
 struct slot_table;
 struct slot_record;
 
@@ -43,13 +42,11 @@ class connection_slots {
 
     // As many slots as the descriptor limit allows, less the reserve: the
     // limit is read at the first use, once the process has raised it.
-    // Episodes are logged to log; a connection closed while it waits is
-    // woken through gate or names.
-    connection_slots(server_log &log, count_gate &gate, peer_names &names,
-                     descriptor_reserve reserve);
+    // Episodes are logged to log.
+    connection_slots(server_log &log, descriptor_reserve reserve);
     // A table of so many slots, whatever the limit, whose silent connections
     // may be closed after min_idle_ms.
-    connection_slots(server_log &log, count_gate &gate, peer_names &names, int64_t slots,
+    connection_slots(server_log &log, int64_t slots,
                      int64_t min_idle_ms = slot_policy::default_min_idle_ms);
     ~connection_slots();
     connection_slots(const connection_slots &) = delete;
@@ -97,6 +94,11 @@ class connection_slots::slot {
     // thread may shut it down to make room, never close it: it stays the
     // token's until its end.
     const net::socket &socket() const;
+
+    // Stopped when the connection is closed to make room, or the server
+    // stops: each wait of the conversation ends by it. An empty token's
+    // never stops.
+    std::stop_token stop_token() const;
 
     // The conversation, on its own thread, moves on to stage. False when it
     // was closed to make room already: it is to end, sending nothing more

@@ -25,8 +25,7 @@ struct server_parts {
 // log writing to sink, the slots leaving reserve beside them. Making them
 // starts no thread and leaves nothing open.
 struct server_objects {
-    server_objects(log_sink sink, descriptor_reserve reserve)
-        : log(sink), slots(log, gate, names, reserve) {}
+    server_objects(log_sink sink, descriptor_reserve reserve) : log(sink), slots(log, reserve) {}
     server_objects(const server_objects &) = delete;
     server_objects &operator=(const server_objects &) = delete;
 

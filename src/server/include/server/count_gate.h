@@ -11,16 +11,27 @@
 
 #include "count/counter.h"
 #include "server/source.h"
+#include "server/turn_policy.h"
 #include "util/cstring_view.h"
-#include "util/function_ref.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 
 namespace server {
 
 struct gate_state;
-struct waiting_count;
+
+// A count's place in its lane's line while it waits: the lane's record of
+// it, and what wakes it (its admission, or a stop request).
+struct waiting_count {
+    waiting_count() { turn.owner = this; }
+    waiting_count(const waiting_count &) = delete;
+    waiting_count &operator=(const waiting_count &) = delete;
+    turn_waiter turn;
+    std::condition_variable_any woken;
+};
 
 // The lanes and who waits in them.
 class count_gate {
@@ -30,55 +41,50 @@ class count_gate {
     count_gate(const count_gate &) = delete;
     count_gate &operator=(const count_gate &) = delete;
 
-    // The count who waits for, or waits again for, ends its wait at once,
-    // without a turn: its connection was closed to make room. Nothing when
-    // who is not waiting.
-    void call_off(const void *who);
-
   private:
     friend class count_turn;
     std::unique_ptr<gate_state> state_;
 };
 
-// Told, outside the gate's lock, when a count that held a turn waits again
-// (false), and when it holds one (true): its answer then is false when its
-// connection was closed meanwhile, and the turn goes to the next.
-using turn_held = function_ref<bool(bool)>;
-
 // A turn, held from before the file is opened until the count is over.
 class count_turn {
   public:
-    // Waits at gate for a turn for the file path names, as the count of who
-    // from source from; no turn when watch says nobody waits for the count
-    // any more, or when the gate calls it off. held must outlive the turn.
-    count_turn(count_gate &gate, cstring_view path, const source_id &from, const void *who,
-               count::count_watch watch, turn_held held);
+    // Waits at gate for a turn for the file path names, as a count from
+    // source from. No turn when watch says nobody waits for the count any
+    // more (it is asked about once a second while the count waits), or when
+    // stop is requested: the connection was closed to make room, or the
+    // server stops.
+    count_turn(count_gate &gate, cstring_view path, const source_id &from, std::stop_token stop,
+               count::count_watch watch);
     ~count_turn();
     count_turn(const count_turn &) = delete;
     count_turn &operator=(const count_turn &) = delete;
 
-    explicit operator bool() const { return holds_ || paused_; }
+    explicit operator bool() const { return holds_; }
+
+    // What share did with the turn.
+    enum class shared {
+        kept,         // nobody of another source waits, or not yet due
+        given_up,     // to another source: wait_again, with the file kept open
+        give_up_file, // the same, and the file is to be closed first: a count
+                      // that waits cannot start for want of one
+    };
 
     // Asked while the count runs: once it has held its turn for a while and
-    // a count from another source waits in its lane, it gives the turn up
-    // and waits again, first in its source's line (go_on once it has the
-    // turn back). release_file: it is to close its file first, and then
-    // wait in file_back, since another source's count cannot start for want
-    // of one. stop: nobody waits for the count any more, or the wait was
-    // called off.
-    count::watch_says share(count::count_watch watch);
+    // a count from another source waits in its lane, it gives the turn up.
+    shared share();
 
-    // The count told to release its file has closed it: waits for a turn
-    // again. False when nobody waits for the count any more, or when the
-    // wait is called off.
-    bool file_back(count::count_watch watch);
+    // Waits for the turn again after share gave it up (and, for
+    // give_up_file, once the file is closed), first in its source's line.
+    // False as the constructor's wait can end.
+    bool wait_again(count::count_watch watch);
 
   private:
     gate_state &gate_;
     int lane_ = -1;
     source_id from_;
-    const void *who_;
-    turn_held held_;
+    std::stop_token stop_;
+    waiting_count waiting_;
     bool holds_ = false;     // running now
     bool paused_ = false;    // gave its turn up, and holds its file
     bool releasing_ = false; // gave its turn up, and closes its file

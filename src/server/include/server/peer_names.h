@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <stop_token>
 
 namespace server {
 
@@ -29,15 +30,12 @@ class peer_names {
     // descriptor or two for a moment; beyond them a peer is given "" at once.
     //
     // A connection may be closed while it waits for another's lookup, but
-    // not while its own is under way, which nothing cuts short. still_wanted
-    // is asked before each wait for another's lookup, and asking before the
-    // peer's own lookup, both outside the cache's lock: "" at once when
-    // either says no.
-    net::host_name_text look_up(const net::address &peer, function_ref<bool()> still_wanted,
+    // not while its own is under way, which nothing cuts short: a stop
+    // request ends the wait for another's at once, with "", and asking is
+    // asked, outside the cache's lock, before the peer's own lookup: "" at
+    // once when it says no.
+    net::host_name_text look_up(const net::address &peer, std::stop_token stop,
                                 function_ref<bool()> asking);
-
-    // Waits for another's lookup look again whether they are still wanted.
-    void wake_waiting();
 
     // Only a name that is known already, of any age, never waiting: "" when
     // none is.
