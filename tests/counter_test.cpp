@@ -365,6 +365,7 @@ TEST(Counter, APausedCountTakesItsFileBackOnlyAsItWas) {
     }
 }
 
+#ifdef __linux__
 namespace {
 
 // What the count's clock is made to say a stretch took: reads as they were,
@@ -380,6 +381,7 @@ int64_t mapping_as_told(route way, int64_t took_ns) {
 }
 
 } // namespace
+#endif
 
 TEST(CountRoute, AFileInMemoryTakesTheRouteMeasuredFasterAndLeavesAMappingThatSlows) {
 #ifndef __linux__
