@@ -418,7 +418,7 @@ TEST(CountRoute, AFileInMemoryTakesTheRouteMeasuredFasterAndLeavesAMappingThatSl
     // steps, and the next one measures again and reads.
     mapping_slow = true;
     EXPECT_EQ(count(), in_one_go);
-    EXPECT_LE(mapped_stretches, 3);
+    EXPECT_LE(mapped_stretches, 4);
     EXPECT_EQ(count(), in_one_go);
     news = routes.news();
     ASSERT_TRUE(news);

@@ -161,23 +161,48 @@ os::file_view map_window(const os::input_file &file, int64_t offset, int64_t siz
                                 size - offset, static_cast<int64_t>(os::view_limit()))));
 }
 
+// The time stretches of counting took, less the slowest stretch's (by its
+// pace): one stretch that fell in another process's time slice says
+// nothing of the route.
+struct stretch_times {
+    int64_t bytes = 0;
+    int64_t ns = 0;
+    int64_t slowest_bytes = 0;
+    int64_t slowest_ns = 0;
+
+    void add(int64_t stretch_bytes, int64_t stretch_ns) {
+        bytes += stretch_bytes;
+        ns += stretch_ns;
+        // Slower by pace: stretch_ns / stretch_bytes > slowest_ns / slowest_bytes.
+        if (slowest_bytes == 0 ||
+            static_cast<double>(stretch_ns) * static_cast<double>(slowest_bytes) >
+                static_cast<double>(slowest_ns) * static_cast<double>(stretch_bytes)) {
+            slowest_bytes = stretch_bytes;
+            slowest_ns = stretch_ns;
+        }
+    }
+    int64_t judged_bytes() const { return bytes - slowest_bytes; }
+    int64_t judged_ns() const { return ns - slowest_ns; }
+    double s_per_gib() const {
+        return judged_bytes() > 0 ? static_cast<double>(judged_ns()) * 1e-9 * gib /
+                                        static_cast<double>(judged_bytes())
+                                  : 0;
+    }
+};
+
 // How a count through a mapping watches its own pace, where it has a read
 // speed to hold it to.
 struct mapped_pace {
     route_choice &routes;
     // Seconds per GiB: slower than this, the mapping is given up. 0: never.
     double slow_s_per_gib;
-    // What was counted through the mapping, and in what time.
-    int64_t bytes = 0;
-    int64_t took_ns = 0;
-    // Slow steps in a row: one alone may be another process's time slice.
-    int slow_steps = 0;
+    stretch_times times;
 };
 
-// One step this slow may be the machine's; two in a row are the mapping's.
-constexpr int slow_steps_to_give_up = 2;
-// Steps shorter than this (a file's last) take too little time to judge.
-constexpr size_t judged_step = 1024 * 1024;
+// A mapped count is judged once it has counted this much beside its slowest
+// step: a file mapped slowly in places (its start, as read ahead in small
+// pages) and fast in others is judged on the whole so far.
+constexpr int64_t judged_after = 3 * mapped_step;
 
 // Ends a mapped stretch when the count goes on by reading instead: the
 // mapping proved slow for this file.
@@ -207,14 +232,10 @@ result<mapped_end> count_mapped(count_run &run, os::file_view &view, mapped_pace
                 return count_failure::cannot_read;
             run.done += static_cast<int64_t>(part.size());
             if (pace) {
-                int64_t took = pace->routes.timed(route::mapped, os::clock_ns() - started);
-                pace->bytes += static_cast<int64_t>(part.size());
-                pace->took_ns += took;
-                bool slow = pace->slow_s_per_gib > 0 && part.size() >= judged_step &&
-                            static_cast<double>(took) * 1e-9 * gib >
-                                pace->slow_s_per_gib * static_cast<double>(part.size());
-                pace->slow_steps = slow ? pace->slow_steps + 1 : 0;
-                if (pace->slow_steps >= slow_steps_to_give_up && run.done < run.size) {
+                pace->times.add(static_cast<int64_t>(part.size()),
+                                pace->routes.timed(route::mapped, os::clock_ns() - started));
+                if (pace->slow_s_per_gib > 0 && pace->times.judged_bytes() >= judged_after &&
+                    pace->times.s_per_gib() > pace->slow_s_per_gib && run.done < run.size) {
                     view = {};
                     return mapped_end::too_slow;
                 }
@@ -257,12 +278,12 @@ stretch read_until(count_run &run, std::span<uint8_t> block, int64_t until) {
 
 // Measures both routes on the file's first window, which it counts: by turns
 // a piece through view and the next piece read into a block as the read
-// route reads, each route timed at its fastest piece, so that a moment the
-// machine was busy elsewhere counts for neither. The whole window, not a few
-// pieces at its start: the file cache holds the start of a file read from
-// disk in small pages (its read-ahead began small), which map up to ten
-// times slower than the 2 MiB pages further on. Speeds of 0 when the text
-// ended before every piece was counted: nothing measured.
+// route reads, each route timed over all its pieces but the slowest. The
+// whole window, not a few pieces at its start, and every piece, not the
+// fastest: the file cache holds the start of a file read from disk in small
+// pages (its read-ahead began small), which map up to ten times slower than
+// the 2 MiB pages further on, and a whole count pays for both. Speeds of 0
+// when the text ended before every piece was counted: nothing measured.
 result<route_speeds> measure_routes(count_run &run, const os::file_view &view,
                                     route_choice &routes) {
     // Whole 2 MiB pages of the file cache where it holds them so.
@@ -278,8 +299,9 @@ result<route_speeds> measure_routes(count_run &run, const os::file_view &view,
         return count_failure::cannot_read;
     // The block's pages are faulted in now, not in the first read's time.
     std::fill_n(block.get(), block_size, uint8_t{0});
-    int64_t mapped_ns = INT64_MAX;
-    int64_t read_ns = INT64_MAX;
+    stretch_times mapped;
+    stretch_times read;
+    const auto piece_bytes = static_cast<int64_t>(piece);
     for (size_t turn = 0; turn < turns; turn++) {
         if (run.tc.ended())
             return route_speeds{};
@@ -287,21 +309,21 @@ result<route_speeds> measure_routes(count_run &run, const os::file_view &view,
         int64_t started = os::clock_ns();
         if (!os::read_view(part, [&] { run.tc.feed(part); }))
             return count_failure::cannot_read;
-        mapped_ns = std::min(mapped_ns, routes.timed(route::mapped, os::clock_ns() - started));
-        run.done += static_cast<int64_t>(piece);
+        mapped.add(piece_bytes, routes.timed(route::mapped, os::clock_ns() - started));
+        run.done += piece_bytes;
         if (run.tc.ended())
             return route_speeds{};
         if (!run.file.seek(run.done))
             return count_failure::cannot_read;
         started = os::clock_ns();
-        stretch s =
-            read_until(run, {block.get(), block_size}, run.done + static_cast<int64_t>(piece));
+        stretch s = read_until(run, {block.get(), block_size}, run.done + piece_bytes);
         if (!s)
             return s.error();
-        read_ns = std::min(read_ns, routes.timed(route::read, os::clock_ns() - started));
+        read.add(piece_bytes, routes.timed(route::read, os::clock_ns() - started));
     }
-    auto per_gib = [&](int64_t ns) { return static_cast<double>(ns) * 1e-9 * gib / piece; };
-    return route_speeds{per_gib(mapped_ns), per_gib(read_ns)};
+    if (read.judged_bytes() == 0)
+        return route_speeds{};
+    return route_speeds{mapped.s_per_gib(), read.s_per_gib()};
 }
 
 // Gives up the file, waits for file_back, and opens the file again where the
@@ -370,7 +392,7 @@ std::error_code count_by_route(count_run &run, os::file_view &view, route_choice
         view = {};
     if (run.done > 0 && reading && !run.file.seek(run.done))
         return count_failure::cannot_read;
-    mapped_pace pace{routes, plan.slow_mapped_s_per_gib};
+    mapped_pace pace{routes, plan.slow_mapped_s_per_gib, {}};
     auto count_stretch = [&]() -> stretch {
         if (!reading) {
             result<mapped_end> end = count_mapped(run, view, &pace);
@@ -385,8 +407,8 @@ std::error_code count_by_route(count_run &run, os::file_view &view, route_choice
         return count_reads_in_block(run);
     };
     std::error_code failure = count_in_stretches(run, count_stretch, file_back);
-    if (pace.bytes > 0)
-        routes.counted_mapped(pace.bytes, pace.took_ns);
+    if (pace.times.judged_bytes() > 0)
+        routes.counted_mapped(pace.times.judged_bytes(), pace.times.judged_ns());
     return failure;
 }
 

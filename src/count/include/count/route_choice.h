@@ -84,9 +84,9 @@ class route_choice {
     // reading is never far from its best, and a close call would flip the
     // route back and forth on noise.
     static constexpr double mapped_must_take = 0.95;
-    // A mapped stretch this many times slower than reading measured ends the
-    // mapping of its count: a file held in small pages can map 7 times
-    // slower than another on the same machine.
+    // A mapped count that has gone this many times slower than reading
+    // measured so far reads the rest of its file: a file held in small pages
+    // can map 7 times slower than another on the same machine.
     static constexpr double slow_mapped_factor = 2.0;
 
   private:
