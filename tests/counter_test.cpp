@@ -415,11 +415,10 @@ TEST(CountRoute, AFileInMemoryTakesTheRouteMeasuredFasterAndLeavesAMappingThatSl
     EXPECT_EQ(mapped_stretches, 33);
 
     // The mapping turns slow: the count goes on by reading after a few
-    // steps, and the next one measures again and reads.
+    // steps, and the counts after it read.
     mapping_slow = true;
     EXPECT_EQ(count(), in_one_go);
-    EXPECT_LE(mapped_stretches, 4);
-    EXPECT_EQ(count(), in_one_go);
+    EXPECT_LE(mapped_stretches, 3);
     news = routes.news();
     ASSERT_TRUE(news);
     EXPECT_EQ(news->chosen, route::read);
@@ -453,17 +452,26 @@ TEST(CountRoute, ChoosesMappingOnlyWhenItMeasuresClearlyFaster) {
     ASSERT_TRUE(routes.news());
     EXPECT_FALSE(routes.news());
 
-    // A mapped count as fast as reading keeps the route; a slower one has the
-    // next count measure.
+    // A mapped count as fast as reading keeps the route; a slower one turns
+    // it to reading, on its own pace, until the next measure.
     routes.counted_mapped(1 << 30, 90'000'000);
     EXPECT_EQ(routes.plan().what, kind::mapped);
     routes.counted_mapped(1 << 30, 110'000'000);
-    EXPECT_EQ(routes.plan().what, kind::measure);
+    EXPECT_EQ(routes.plan().what, kind::read);
+    news = routes.news();
+    ASSERT_TRUE(news);
+    EXPECT_EQ(news->chosen, route::read);
+    EXPECT_DOUBLE_EQ(news->speeds.mapped_s_per_gib, 0.11);
+
     // A measure that failed (the file cut short) is tried again by the next
     // count, and the route stays meanwhile.
+    // Three plans since the last measure.
+    for (int n = 3; n < route_choice::remeasure_every - 1; n++)
+        EXPECT_EQ(routes.plan().what, kind::read) << n;
+    EXPECT_EQ(routes.plan().what, kind::measure);
     routes.measure_failed();
     EXPECT_EQ(routes.plan().what, kind::measure);
-    routes.measured({0.05, 0.1});
+    routes.measured({0.098, 0.1});
     EXPECT_FALSE(routes.news()) << "the route did not change";
 
     // A fixed route never measures.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <memory>
 #include <span>
 #include <string>
@@ -194,15 +195,21 @@ struct stretch_times {
 // speed to hold it to.
 struct mapped_pace {
     route_choice &routes;
-    // Seconds per GiB: slower than this, the mapping is given up. 0: never.
+    // Seconds per GiB: steps slower than this are slow. 0: none is.
     double slow_s_per_gib;
     stretch_times times;
+    // The last few steps, one bit each, set for a slow one.
+    unsigned recent_slow = 0;
 };
 
-// A mapped count is judged once it has counted this much beside its slowest
-// step: a file mapped slowly in places (its start, as read ahead in small
-// pages) and fast in others is judged on the whole so far.
-constexpr int64_t judged_after = 3 * mapped_step;
+// A mapped count reads the rest of its file once two of its last three
+// steps were slow: one alone may have fallen in another process's time
+// slice, while a file held in small pages in places (its start, as read
+// ahead from disk, or what was written last) maps slowly step after step.
+constexpr unsigned recent_steps = 0b111;
+constexpr int slow_among_recent = 2;
+// Steps shorter than this (a file's last) take too little time to judge.
+constexpr size_t judged_step = 1024 * 1024;
 
 // Ends a mapped stretch when the count goes on by reading instead: the
 // mapping proved slow for this file.
@@ -232,10 +239,13 @@ result<mapped_end> count_mapped(count_run &run, os::file_view &view, mapped_pace
                 return count_failure::cannot_read;
             run.done += static_cast<int64_t>(part.size());
             if (pace) {
-                pace->times.add(static_cast<int64_t>(part.size()),
-                                pace->routes.timed(route::mapped, os::clock_ns() - started));
-                if (pace->slow_s_per_gib > 0 && pace->times.judged_bytes() >= judged_after &&
-                    pace->times.s_per_gib() > pace->slow_s_per_gib && run.done < run.size) {
+                int64_t took = pace->routes.timed(route::mapped, os::clock_ns() - started);
+                pace->times.add(static_cast<int64_t>(part.size()), took);
+                bool slow = pace->slow_s_per_gib > 0 && part.size() >= judged_step &&
+                            static_cast<double>(took) * 1e-9 * gib >
+                                pace->slow_s_per_gib * static_cast<double>(part.size());
+                pace->recent_slow = (pace->recent_slow << 1 | (slow ? 1 : 0)) & recent_steps;
+                if (std::popcount(pace->recent_slow) >= slow_among_recent && run.done < run.size) {
                     view = {};
                     return mapped_end::too_slow;
                 }
@@ -392,7 +402,7 @@ std::error_code count_by_route(count_run &run, os::file_view &view, route_choice
         view = {};
     if (run.done > 0 && reading && !run.file.seek(run.done))
         return count_failure::cannot_read;
-    mapped_pace pace{routes, plan.slow_mapped_s_per_gib, {}};
+    mapped_pace pace{routes, plan.slow_mapped_s_per_gib, {}, 0};
     auto count_stretch = [&]() -> stretch {
         if (!reading) {
             result<mapped_end> end = count_mapped(run, view, &pace);

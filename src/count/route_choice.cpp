@@ -43,8 +43,14 @@ void route_choice::counted_mapped(int64_t bytes, int64_t took_ns) {
     double s_per_gib =
         static_cast<double>(took_ns) * 1e-9 * (1024.0 * 1024 * 1024) / static_cast<double>(bytes);
     std::lock_guard hold(lock_);
-    if (decided_ && s_per_gib > decision_.speeds.read_s_per_gib)
-        due_ = true;
+    // The count's own pace is a measure too, of the whole file where the
+    // measure saw its first window: slower than reading, it decides until
+    // the next measure.
+    if (decided_ && decision_.chosen == route::mapped &&
+        s_per_gib > decision_.speeds.read_s_per_gib) {
+        decision_.chosen = route::read;
+        decision_.speeds.mapped_s_per_gib = s_per_gib;
+    }
 }
 
 route_decision route_choice::current() const {

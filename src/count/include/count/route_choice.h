@@ -41,8 +41,8 @@ struct route_plan {
 // its owner makes it and hands it to every count; counts on many threads
 // share it. Until a first measurement, and wherever none can be made (no
 // mapping), files are read. One count at a time measures: the first large
-// one, then one every remeasure_every, and the next after a mapped count
-// that turned out slower than reading measured.
+// one, then one every remeasure_every. A mapped count that turned out slower
+// than reading measured is a measure too: files are read until the next.
 class route_choice {
   public:
     // Turns the time a stretch took on route way into what the choice is
@@ -63,7 +63,8 @@ class route_choice {
     void measured(route_speeds speeds);
     void measure_failed();
     // How a count that went through a mapping fared: bytes in took_ns of
-    // counting (page faults included, waits for its turn not).
+    // counting (page faults included, waits for its turn not). Slower than
+    // reading measured, it turns the route to reading.
     void counted_mapped(int64_t bytes, int64_t took_ns);
 
     // What the count's clock said a stretch on way took, as the choice is to
@@ -84,9 +85,10 @@ class route_choice {
     // reading is never far from its best, and a close call would flip the
     // route back and forth on noise.
     static constexpr double mapped_must_take = 0.95;
-    // A mapped count that has gone this many times slower than reading
-    // measured so far reads the rest of its file: a file held in small pages
-    // can map 7 times slower than another on the same machine.
+    // A mapped count's step this many times slower than reading measured is
+    // slow, and a count whose steps are slow reads the rest of its file: a
+    // file held in small pages can map 7 times slower than another on the
+    // same machine.
     static constexpr double slow_mapped_factor = 2.0;
 
   private:
