@@ -2,13 +2,14 @@
 // it, best wall time of REPS each, interleaved round by round:
 //   limit   the same bytes already in this process's memory (huge pages where
 //           offered): the memory-read limit, no file involved
-//   read    read() into a 256 KiB heap block, counted after each read
+//   read    read() into a block of READ_KIB (256 unless told) in a huge page
+//           where offered, as the server reads, counted after each read
 //   map     a read-only shared mapping in windows of WINDOW_MIB, counted in
 //           4 MiB steps
 //   map+pop the same, each step's page tables filled first
 //           (MADV_POPULATE_READ) instead of faulting them in
 //
-//   map_scan FILE [REPS] [WINDOW_MIB] [cold]
+//   map_scan FILE [REPS] [WINDOW_MIB] [cold|warm] [READ_KIB]
 //
 // With cold, the file is dropped from memory (POSIX_FADV_DONTNEED, that file
 // only) before every read and map; limit stays the count in memory.
@@ -42,12 +43,26 @@ double now_s() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-uint64_t count_read(int fd) {
-    static auto *block = static_cast<uint8_t *>(aligned_alloc(64, 256 << 10));
+// A 2 MiB-aligned block the system may back with one huge page, as the
+// server's read block for large files.
+uint8_t *huge_block() {
+    void *at = mmap(nullptr, 4u << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) {
+        perror("mmap");
+        exit(1);
+    }
+    auto aligned = (reinterpret_cast<uintptr_t>(at) + (2u << 20) - 1) & ~uintptr_t{(2u << 20) - 1};
+    madvise(reinterpret_cast<void *>(aligned), 2u << 20, MADV_HUGEPAGE);
+    memset(reinterpret_cast<void *>(aligned), 0, 2u << 20);
+    return reinterpret_cast<uint8_t *>(aligned);
+}
+
+uint64_t count_read(int fd, size_t block_size) {
+    static uint8_t *block = huge_block();
     text_count tc(symbol, count_kernel_best());
     lseek(fd, 0, SEEK_SET);
     ssize_t got;
-    while (!tc.ended() && (got = read(fd, block, 256 << 10)) > 0)
+    while (!tc.ended() && (got = read(fd, block, block_size)) > 0)
         tc.feed({block, static_cast<size_t>(got)});
     return tc.count();
 }
@@ -79,12 +94,17 @@ uint64_t count_mapped(int fd, size_t size, size_t window, bool populate) {
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        fprintf(stderr, "usage: map_scan FILE [REPS] [WINDOW_MIB]\n");
+        fprintf(stderr, "usage: map_scan FILE [REPS] [WINDOW_MIB] [cold|warm] [READ_KIB]\n");
         return 2;
     }
     int reps = argc > 2 ? atoi(argv[2]) : 7;
     size_t window = (argc > 3 ? static_cast<size_t>(atoi(argv[3])) : 64) << 20;
     bool cold = argc > 4 && strcmp(argv[4], "cold") == 0;
+    size_t read_kib = argc > 5 ? static_cast<size_t>(atoi(argv[5])) : 256;
+    if (read_kib < 4 || read_kib > 2048) {
+        fprintf(stderr, "map_scan: READ_KIB from 4 to 2048\n");
+        return 2;
+    }
     int fd = open(argv[1], O_RDONLY | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) {
@@ -120,15 +140,15 @@ int main(int argc, char **argv) {
                     tc.feed({static_cast<const uint8_t *>(ram) + s, std::min(step, size - s)});
                 counts[way] = tc.count();
             } else if (way == 1) {
-                counts[way] = count_read(fd);
+                counts[way] = count_read(fd, read_kib << 10);
             } else {
                 counts[way] = count_mapped(fd, size, window, way == 3);
             }
             best[way] = std::min(best[way], now_s() - t0);
         }
     }
-    printf("size_mib=%.3f window_mib=%zu reps=%d", static_cast<double>(size) / (1 << 20),
-           window >> 20, reps);
+    printf("size_mib=%.3f window_mib=%zu read_kib=%zu reps=%d",
+           static_cast<double>(size) / (1 << 20), window >> 20, read_kib, reps);
     for (int way = 0; way < 4; way++)
         printf(" %s_s=%.5f", names[way], best[way]);
     printf(" map/read=%.3f map+pop/read=%.3f map/limit=%.3f\n", best[2] / best[1],

@@ -1,11 +1,16 @@
-// A count that gives up its file while it waits and takes it back by name:
-// the count it gives is the one it would have given without the pause, or
-// cannot_read when the name no longer reaches what was counted so far.
+// Large counts on each route (read, mapped from disk, mapped from memory),
+// while the file stays, is cut short or grows under them; a count that gives
+// up its file while it waits and takes it back by name: the count it gives is
+// the one it would have given without the pause, or cannot_read when the name
+// no longer reaches what was counted so far; and the measured choice of the
+// route for files in memory.
 #include "count/counter.h"
 #include "count/kernels/count_kernel.h"
+#include "count/route_choice.h"
 #include "count/text_rules.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -191,30 +196,93 @@ struct temp_dir {
     }
 };
 
+// How a large file is counted: read, or mapped because its start is not in
+// memory, or mapped though it is, because the route choice says so.
+struct counted_route {
+    const char *name;
+    bool mapped;
+    // Long enough that the watch is due several times over before the
+    // count's end, on a fast machine too.
+    int64_t size;
+    // Bytes at the start written out, so that they are in memory: a large
+    // file whose start is in memory takes the route of the choice.
+    int64_t dense;
+    route in_memory;
+};
+
+// Sizes are no multiple of any block or window: the last read of a grown
+// file goes past the size at opening.
+#ifdef _WIN32
+// Windows counts no file through a mapping, and holes cost it memory.
+const counted_route counted_routes[] = {{"read", false, 2048 * mib + 3, 4 * mib, route::read}};
+#else
+// A mapped hole takes a page of memory, and is counted far slower than one
+// read from the zero page.
+const counted_route counted_routes[] = {
+    {"read", false, 8192 * mib + 3, 4 * mib, route::read},
+    {"mapped from disk", true, 128 * mib + 3, 0, route::read},
+    {"mapped from memory", true, 128 * mib + 3, 4 * mib, route::mapped},
+};
+#endif
+
 } // namespace
 
-TEST(Counter, APausedCountTakesItsFileBackOnlyAsItWas) {
-    struct route {
+TEST(Counter, EveryRouteCountsTheFileAsItWasAtOpening) {
+    // What happens to the file at the count's first look at its watch.
+    enum class change { none, cut_short, grown };
+    struct {
         const char *name;
-        bool mapped;
-        // Long enough that the watch is due several times over before the
-        // count's end, on a fast machine too.
-        int64_t size;
-        // Bytes at the start written out, so that they are in memory: a
-        // large file whose start is in memory is read, not mapped.
-        int64_t dense;
+        change what;
+        std::optional<count_failure> failure; // none: the count in one go
+    } cases[] = {
+        {"whole", change::none, std::nullopt},
+        {"cut short", change::cut_short, count_failure::cannot_read},
+        {"grown", change::grown, std::nullopt},
     };
-    // Sizes are no multiple of any block or window: the last read of a
-    // grown file goes past the size at opening.
-#ifdef _WIN32
-    // Windows counts no file through a mapping, and holes cost it memory.
-    const route routes[] = {{"read", false, 2048 * mib + 3, 4 * mib}};
-#else
-    // A mapped hole takes a page of memory, and is counted far slower than
-    // one read from the zero page.
-    const route routes[] = {{"read", false, 8192 * mib + 3, 4 * mib},
-                            {"mapped", true, 128 * mib + 3, 0}};
+    temp_dir dir;
+    for (const counted_route &r : counted_routes) {
+        uint64_t in_one_go = count_in_one_go(r.size);
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(r.name) + ", " + c.name);
+            std::string path = (dir.path / "counted").string();
+            ASSERT_NO_FATAL_FAILURE(write_layout(path, r.size, r.dense));
+            int watched = 0;
+            auto watch = [&] {
+                if (watched++ > 0)
+                    return watch_says::go_on;
+#ifdef __linux__
+                EXPECT_EQ(held(path).mapped, r.mapped);
 #endif
+                if (c.what == change::cut_short) {
+                    EXPECT_TRUE(writer(path, false).resize(4096));
+                } else if (c.what == change::grown) {
+                    // An LF right after the CR that ended the file, and a
+                    // lone CR: either, counted, changes the count.
+                    writer w(path, false);
+                    const uint8_t more[] = {'\n', '\r', 0, '\r'};
+                    EXPECT_TRUE(w.write_at(r.size, more));
+                    EXPECT_TRUE(w.resize(r.size + 4 * mib));
+                }
+                return watch_says::go_on;
+            };
+            auto no_file_back = [] { return false; };
+            route_choice routes(r.in_memory);
+            count_result result = count_symbol(path, '\r', watch, no_file_back, routes);
+            ASSERT_GE(watched, 1) << "counted before the watch was due: make the file larger";
+            if (c.failure) {
+                EXPECT_EQ(result.error(), *c.failure);
+            } else {
+                EXPECT_TRUE(result) << result.error().message();
+                EXPECT_EQ(result ? *result : 0, in_one_go);
+            }
+            std::error_code error;
+            std::filesystem::remove(path, error);
+        }
+    }
+}
+
+TEST(Counter, APausedCountTakesItsFileBackOnlyAsItWas) {
+    const auto &routes = counted_routes;
     // What happens to the file while the count has given it up.
     enum class change { none, replaced, cut_short, grown, nobody_waits };
     struct {
@@ -229,7 +297,7 @@ TEST(Counter, APausedCountTakesItsFileBackOnlyAsItWas) {
         {"nobody waits", change::nobody_waits, count_failure::abandoned},
     };
     temp_dir dir;
-    for (const route &r : routes) {
+    for (const counted_route &r : routes) {
         uint64_t in_one_go = count_in_one_go(r.size);
         for (const auto &c : cases) {
             SCOPED_TRACE(std::string(r.name) + ", " + c.name);
@@ -281,7 +349,8 @@ TEST(Counter, APausedCountTakesItsFileBackOnlyAsItWas) {
                 }
                 return c.what != change::nobody_waits;
             };
-            count_result result = count_symbol(path, '\r', watch, file_back);
+            route_choice choice(r.in_memory);
+            count_result result = count_symbol(path, '\r', watch, file_back, choice);
             ASSERT_GE(watched, 1) << "counted before the watch was due: make the file larger";
             EXPECT_EQ(backs, 1);
             if (c.failure) {
@@ -294,4 +363,119 @@ TEST(Counter, APausedCountTakesItsFileBackOnlyAsItWas) {
             std::filesystem::remove(path, error);
         }
     }
+}
+
+#ifdef __linux__
+namespace {
+
+// What the count's clock is made to say a stretch took: reads as they were,
+// mappings a hundred times faster, or slower once mapping_slow is set; and
+// how many mapped stretches were timed.
+std::atomic<bool> mapping_slow = false;
+std::atomic<int> mapped_stretches = 0;
+int64_t mapping_as_told(route way, int64_t took_ns) {
+    if (way == route::read)
+        return took_ns;
+    mapped_stretches++;
+    return mapping_slow ? took_ns * 100 : took_ns / 100 + 1;
+}
+
+} // namespace
+#endif
+
+TEST(CountRoute, AFileInMemoryTakesTheRouteMeasuredFasterAndLeavesAMappingThatSlows) {
+#ifndef __linux__
+    GTEST_SKIP() << "only Linux counts files through a mapping";
+#else
+    temp_dir dir;
+    std::string path = (dir.path / "counted").string();
+    // Its start in memory; marks at every step's and piece's edge.
+    const int64_t size = 128 * mib + 3;
+    ASSERT_NO_FATAL_FAILURE(write_layout(path, size, 4 * mib));
+    const uint64_t in_one_go = count_in_one_go(size);
+    route_choice routes(mapping_as_told);
+    auto count = [&] {
+        mapped_stretches = 0;
+        auto go_on = [] { return watch_says::go_on; };
+        auto no_file_back = [] { return false; };
+        count_result result = count_symbol(path, '\r', go_on, no_file_back, routes);
+        return result ? *result : 0;
+    };
+
+    // Measured on the first count, which it counts whole, and maps on.
+    mapping_slow = false;
+    EXPECT_EQ(count(), in_one_go);
+    std::optional<route_decision> news = routes.news();
+    ASSERT_TRUE(news);
+    EXPECT_EQ(news->chosen, route::mapped);
+    EXPECT_GT(news->speeds.read_s_per_gib, news->speeds.mapped_s_per_gib);
+    EXPECT_FALSE(routes.news()) << "told twice";
+    EXPECT_EQ(count(), in_one_go);
+    // Every 4 MiB step, and the 3 bytes after them.
+    EXPECT_EQ(mapped_stretches, 33);
+
+    // The mapping turns slow: the count goes on by reading after a few
+    // steps, and the counts after it read.
+    mapping_slow = true;
+    EXPECT_EQ(count(), in_one_go);
+    EXPECT_LE(mapped_stretches, 3);
+    news = routes.news();
+    ASSERT_TRUE(news);
+    EXPECT_EQ(news->chosen, route::read);
+    EXPECT_EQ(count(), in_one_go);
+    EXPECT_EQ(mapped_stretches, 0);
+#endif
+}
+
+TEST(CountRoute, ChoosesMappingOnlyWhenItMeasuresClearlyFaster) {
+    using kind = route_plan::kind;
+    route_choice routes;
+    // One count measures; the others read meanwhile.
+    EXPECT_EQ(routes.plan().what, kind::measure);
+    EXPECT_EQ(routes.plan().what, kind::read);
+    // A close call is no reason to leave reading.
+    routes.measured({0.098, 0.1});
+    EXPECT_EQ(routes.current().chosen, route::read);
+    std::optional<route_decision> news = routes.news();
+    ASSERT_TRUE(news);
+    EXPECT_EQ(news->chosen, route::read);
+    EXPECT_DOUBLE_EQ(news->speeds.mapped_s_per_gib, 0.098);
+
+    // Measured again after remeasure_every large counts, and no sooner.
+    for (int n = 1; n < route_choice::remeasure_every; n++)
+        EXPECT_EQ(routes.plan().what, kind::read) << n;
+    EXPECT_EQ(routes.plan().what, kind::measure);
+    routes.measured({0.05, 0.1});
+    route_plan plan = routes.plan();
+    EXPECT_EQ(plan.what, kind::mapped);
+    EXPECT_DOUBLE_EQ(plan.slow_mapped_s_per_gib, 0.1 * route_choice::slow_mapped_factor);
+    ASSERT_TRUE(routes.news());
+    EXPECT_FALSE(routes.news());
+
+    // A mapped count as fast as reading keeps the route; a slower one turns
+    // it to reading, on its own pace, until the next measure.
+    routes.counted_mapped(1 << 30, 90'000'000);
+    EXPECT_EQ(routes.plan().what, kind::mapped);
+    routes.counted_mapped(1 << 30, 110'000'000);
+    EXPECT_EQ(routes.plan().what, kind::read);
+    news = routes.news();
+    ASSERT_TRUE(news);
+    EXPECT_EQ(news->chosen, route::read);
+    EXPECT_DOUBLE_EQ(news->speeds.mapped_s_per_gib, 0.11);
+
+    // A measure that failed (the file cut short) is tried again by the next
+    // count, and the route stays meanwhile.
+    // Three plans since the last measure.
+    for (int n = 3; n < route_choice::remeasure_every - 1; n++)
+        EXPECT_EQ(routes.plan().what, kind::read) << n;
+    EXPECT_EQ(routes.plan().what, kind::measure);
+    routes.measure_failed();
+    EXPECT_EQ(routes.plan().what, kind::measure);
+    routes.measured({0.098, 0.1});
+    EXPECT_FALSE(routes.news()) << "the route did not change";
+
+    // A fixed route never measures.
+    route_choice fixed(route::mapped);
+    EXPECT_EQ(fixed.plan().what, kind::mapped);
+    EXPECT_FALSE(fixed.news());
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <memory>
 #include <span>
 #include <string>
@@ -15,32 +16,53 @@ namespace count {
 
 namespace {
 
-// Large enough that each read is cheap next to the counting, small enough to
-// stay in the core's cache while it is counted.
-constexpr size_t read_block = 256 * 1024;
+// Large files are read in blocks that stay in the core's own cache between
+// the copy into them and the count over them, with room beside them for the
+// file cache's lines on their way through: half the core's second-level
+// cache. Where that holds 1 MiB, 1 GiB in memory read and counted in 0.052 s
+// in 512 KiB blocks, 0.058 s in 256 KiB and 0.053 s in 1 MiB; where it holds
+// 512 KiB, 512 KiB blocks were 5 % slower than 128 KiB ones. Blocks smaller
+// than 64 KiB would be all system calls, which are dear where page-table
+// isolation flushes the TLB on each.
+size_t large_block_size() {
+    static const size_t size = [] {
+        constexpr size_t unit = 64 * 1024;
+        size_t cache = os::core_cache_size();
+        if (cache == 0)
+            return 8 * unit;
+        return std::clamp(cache / 2 / unit * unit, unit, 16 * unit);
+    }();
+    return size;
+}
 
-// Files from this size are read in larger blocks held in a huge page where
-// the system offers one. Where a system call is dear (page-table isolation
-// without PCID flushes the TLB on every one), 1 GiB cached counts fastest
-// in 512 KiB reads, and a block of 4 KiB pages costs a TLB miss per page in
-// the copy and again in the count. A fresh huge page costs about 0.1 ms to
-// fault in and clear, while the heap block is often reused from count to
-// count: below 64 MiB that is as fast or faster.
+// Smaller files are read in a heap block that the allocator keeps from count
+// to count: no larger than this, which it serves from its heap, and no larger
+// than a large file's block.
+size_t read_block_size() {
+    return std::min<size_t>(256 * 1024, large_block_size());
+}
+
+// Files from this size are read in a block held in a huge page where the
+// system offers one: a block of 4 KiB pages costs a TLB miss per page in the
+// copy and again in the count, and where a system call is dear (page-table
+// isolation without PCID flushes the TLB on every one) that is most of the
+// difference. A fresh huge page costs about 0.1 ms to fault in and clear,
+// while the heap block is often reused from count to count: below 64 MiB
+// that is as fast or faster.
 constexpr int64_t large_file = 64 * 1024 * 1024;
-constexpr size_t large_block = 512 * 1024;
 
-// Files from this size whose start is not in memory yet are counted through
-// a read-only mapping: from disk that was as fast as reading or faster, the
-// count holds no buffer of its own, and what the system reads for it lands
-// in 2 MiB pages. Files already in memory are read, copy and all: where the
-// file cache holds them in smaller pages, as it does files just written,
-// every 4 KiB of a mapping costs a TLB miss, and on the development machine
-// that made mapped counts 7 to 10 times slower than the copy
-// (bench/RESULTS.md, "Counting through a mapping").
+// Files from this size may be counted through a read-only mapping. Those
+// whose start is not in memory yet always are: from disk that was as fast
+// as reading or faster, the count holds no buffer of its own, and what the
+// system reads for it lands in 2 MiB pages. Those already in memory are
+// counted by the route a route_choice measured faster on this machine
+// (route_choice.h).
 constexpr int64_t mapped_file = 64 * 1024 * 1024;
 
 // A mapped count looks at the watch once a step.
 constexpr size_t mapped_step = 4 * 1024 * 1024;
+
+constexpr double gib = 1024.0 * 1024 * 1024;
 
 // How soon a count notices that its client has gone.
 constexpr int64_t watch_every_ms = 100;
@@ -120,17 +142,19 @@ stretch count_reads(count_run &run, std::span<uint8_t> block, bool may_release) 
 // the stretch ends, so that a count that gives up its file holds no block.
 stretch count_reads_in_block(count_run &run) {
     if (run.size >= large_file) {
+        size_t size = large_block_size();
         std::unique_ptr<uint8_t, os::huge_deleter> block(
-            static_cast<uint8_t *>(os::alloc_huge(large_block)));
+            static_cast<uint8_t *>(os::alloc_huge(size)));
         if (!block)
             return count_failure::cannot_read;
-        return count_reads(run, {block.get(), large_block}, true);
+        return count_reads(run, {block.get(), size}, true);
     }
+    size_t size = read_block_size();
     std::unique_ptr<uint8_t, os::aligned_deleter> block(
-        static_cast<uint8_t *>(os::alloc_aligned(read_block)));
+        static_cast<uint8_t *>(os::alloc_aligned(size)));
     if (!block)
         return count_failure::cannot_read;
-    return count_reads(run, {block.get(), read_block}, true);
+    return count_reads(run, {block.get(), size}, true);
 }
 
 os::file_view map_window(const os::input_file &file, int64_t offset, int64_t size) {
@@ -138,16 +162,58 @@ os::file_view map_window(const os::input_file &file, int64_t offset, int64_t siz
                                 size - offset, static_cast<int64_t>(os::view_limit()))));
 }
 
-// The first window of a file to be counted through a mapping, or an empty view
-// when it is to be read.
-os::file_view first_window_to_map(const os::input_file &file) {
-    if (file.size() < mapped_file)
-        return {};
-    os::file_view view = map_window(file, 0, file.size());
-    if (view && os::in_memory(view.bytes().first(std::min(view.bytes().size(), mapped_step))))
-        return {};
-    return view;
-}
+// The time stretches of counting took, less the slowest stretch's (by its
+// pace): one stretch that fell in another process's time slice says
+// nothing of the route.
+struct stretch_times {
+    int64_t bytes = 0;
+    int64_t ns = 0;
+    int64_t slowest_bytes = 0;
+    int64_t slowest_ns = 0;
+
+    void add(int64_t stretch_bytes, int64_t stretch_ns) {
+        bytes += stretch_bytes;
+        ns += stretch_ns;
+        // Slower by pace: stretch_ns / stretch_bytes > slowest_ns / slowest_bytes.
+        if (slowest_bytes == 0 ||
+            static_cast<double>(stretch_ns) * static_cast<double>(slowest_bytes) >
+                static_cast<double>(slowest_ns) * static_cast<double>(stretch_bytes)) {
+            slowest_bytes = stretch_bytes;
+            slowest_ns = stretch_ns;
+        }
+    }
+    int64_t judged_bytes() const { return bytes - slowest_bytes; }
+    int64_t judged_ns() const { return ns - slowest_ns; }
+    double s_per_gib() const {
+        return judged_bytes() > 0 ? static_cast<double>(judged_ns()) * 1e-9 * gib /
+                                        static_cast<double>(judged_bytes())
+                                  : 0;
+    }
+};
+
+// How a count through a mapping watches its own pace, where it has a read
+// speed to hold it to.
+struct mapped_pace {
+    route_choice &routes;
+    // Seconds per GiB: steps slower than this are slow. 0: none is.
+    double slow_s_per_gib;
+    stretch_times times;
+    // The last few steps, one bit each, set for a slow one.
+    unsigned recent_slow = 0;
+};
+
+// A mapped count reads the rest of its file once two of its last three
+// steps were slow: one alone may have fallen in another process's time
+// slice, while a file held in small pages in places (its start, as read
+// ahead from disk, or what was written last) maps slowly step after step.
+constexpr unsigned recent_steps = 0b111;
+constexpr int slow_among_recent = 2;
+// Steps shorter than this (a file's last) take too little time to judge.
+constexpr size_t judged_step = 1024 * 1024;
+
+// Ends a mapped stretch when the count goes on by reading instead: the
+// mapping proved slow for this file.
+enum class mapped_end { whole, released, too_slow };
 
 // Counts the file as it was at opening, window by window, from where the
 // count stands: a file that grows meanwhile is counted up to that size, and
@@ -155,8 +221,8 @@ os::file_view first_window_to_map(const os::input_file &file) {
 // holds that place, or empty. Windows begin at multiples of view_limit
 // whether or not the count paused, so a count taken up again maps the window
 // it was in anew and goes on from where it got to in it; the view is dropped
-// when the file is given up.
-stretch count_mapped(count_run &run, os::file_view &view) {
+// when the file is given up, or when pace finds the mapping too slow.
+result<mapped_end> count_mapped(count_run &run, os::file_view &view, mapped_pace *pace) {
     while (run.done < run.size && !run.tc.ended()) {
         int64_t window_at = run.done - run.done % static_cast<int64_t>(os::view_limit());
         if (!view)
@@ -168,20 +234,106 @@ stretch count_mapped(count_run &run, os::file_view &view) {
              at < bytes.size() && !run.tc.ended(); at += mapped_step) {
             std::span<const uint8_t> part =
                 bytes.subspan(at, std::min(mapped_step, bytes.size() - at));
+            int64_t started = pace ? os::clock_ns() : 0;
             if (!os::read_view(part, [&] { run.tc.feed(part); }))
                 return count_failure::cannot_read;
             run.done += static_cast<int64_t>(part.size());
+            if (pace) {
+                int64_t took = pace->routes.timed(route::mapped, os::clock_ns() - started);
+                pace->times.add(static_cast<int64_t>(part.size()), took);
+                bool slow = pace->slow_s_per_gib > 0 && part.size() >= judged_step &&
+                            static_cast<double>(took) * 1e-9 * gib >
+                                pace->slow_s_per_gib * static_cast<double>(part.size());
+                pace->recent_slow = (pace->recent_slow << 1 | (slow ? 1 : 0)) & recent_steps;
+                if (std::popcount(pace->recent_slow) >= slow_among_recent && run.done < run.size) {
+                    view = {};
+                    return mapped_end::too_slow;
+                }
+            }
             watch_says says = look(run);
             if (says == watch_says::stop)
                 return count_failure::abandoned;
             if (says == watch_says::release_file) {
                 view = {};
-                return stretch_end::released;
+                return mapped_end::released;
             }
         }
         view = {};
     }
+    return mapped_end::whole;
+}
+
+// A mapped stretch as a stretch, where pace never gives up the mapping.
+stretch count_mapped_stretch(count_run &run, os::file_view &view) {
+    result<mapped_end> end = count_mapped(run, view, nullptr);
+    if (!end)
+        return end.error();
+    return *end == mapped_end::whole ? stretch_end::whole : stretch_end::released;
+}
+
+// Reads and counts the file from run.done, where its position stands, up to
+// until, within its size at opening: a file that ends before was cut short.
+stretch read_until(count_run &run, std::span<uint8_t> block, int64_t until) {
+    while (run.done < until && !run.tc.ended()) {
+        size_t want = static_cast<size_t>(
+            std::min<int64_t>(static_cast<int64_t>(block.size()), until - run.done));
+        os::result<size_t> got = run.file.read(block.first(want));
+        if (!got || *got == 0)
+            return count_failure::cannot_read;
+        run.tc.feed(block.first(*got));
+        run.done += static_cast<int64_t>(*got);
+    }
     return stretch_end::whole;
+}
+
+// Measures both routes on the file's first window, which it counts: by turns
+// a piece through view and the next piece read into a block as the read
+// route reads, each route timed over all its pieces but the slowest. The
+// whole window, not a few pieces at its start, and every piece, not the
+// fastest: the file cache holds the start of a file read from disk in small
+// pages (its read-ahead began small), which map up to ten times slower than
+// the 2 MiB pages further on, and a whole count pays for both. Speeds of 0
+// when the text ended before every piece was counted: nothing measured.
+result<route_speeds> measure_routes(count_run &run, const os::file_view &view,
+                                    route_choice &routes) {
+    // Whole 2 MiB pages of the file cache where it holds them so.
+    const size_t piece = std::min<size_t>(2 * 1024 * 1024, os::view_limit() / 32);
+    std::span<const uint8_t> bytes = view.bytes();
+    const size_t turns = std::min<size_t>(16, bytes.size() / (2 * piece));
+    if (turns == 0)
+        return route_speeds{};
+    size_t block_size = large_block_size();
+    std::unique_ptr<uint8_t, os::huge_deleter> block(
+        static_cast<uint8_t *>(os::alloc_huge(block_size)));
+    if (!block)
+        return count_failure::cannot_read;
+    // The block's pages are faulted in now, not in the first read's time.
+    std::fill_n(block.get(), block_size, uint8_t{0});
+    stretch_times mapped;
+    stretch_times read;
+    const auto piece_bytes = static_cast<int64_t>(piece);
+    for (size_t turn = 0; turn < turns; turn++) {
+        if (run.tc.ended())
+            return route_speeds{};
+        std::span<const uint8_t> part = bytes.subspan(static_cast<size_t>(run.done), piece);
+        int64_t started = os::clock_ns();
+        if (!os::read_view(part, [&] { run.tc.feed(part); }))
+            return count_failure::cannot_read;
+        mapped.add(piece_bytes, routes.timed(route::mapped, os::clock_ns() - started));
+        run.done += piece_bytes;
+        if (run.tc.ended())
+            return route_speeds{};
+        if (!run.file.seek(run.done))
+            return count_failure::cannot_read;
+        started = os::clock_ns();
+        stretch s = read_until(run, {block.get(), block_size}, run.done + piece_bytes);
+        if (!s)
+            return s.error();
+        read.add(piece_bytes, routes.timed(route::read, os::clock_ns() - started));
+    }
+    if (read.judged_bytes() == 0)
+        return route_speeds{};
+    return route_speeds{mapped.s_per_gib(), read.s_per_gib()};
 }
 
 // Gives up the file, waits for file_back, and opens the file again where the
@@ -222,10 +374,58 @@ std::error_code count_in_stretches(count_run &run, function_ref<stretch()> count
     }
 }
 
+// Counts a large file whose start is in memory by the route routes chooses,
+// measuring both first when it asks. A mapped count that proves slow goes on
+// by reading from where it stands.
+std::error_code count_by_route(count_run &run, os::file_view &view, route_choice &routes,
+                               function_ref<bool()> file_back) {
+    route_plan plan = routes.plan();
+    if (plan.what == route_plan::kind::measure) {
+        result<route_speeds> speeds = measure_routes(run, view, routes);
+        if (!speeds || speeds->read_s_per_gib <= 0) {
+            routes.measure_failed();
+            if (!speeds)
+                return speeds.error();
+        } else {
+            routes.measured(*speeds);
+            if (routes.current().chosen == route::mapped)
+                plan = {route_plan::kind::mapped,
+                        speeds->read_s_per_gib * route_choice::slow_mapped_factor};
+            else
+                plan = {route_plan::kind::read, 0};
+        }
+    }
+    bool reading = plan.what != route_plan::kind::mapped;
+    // The measure may have counted the whole first window: count_mapped
+    // takes a view only as the window where the count stands.
+    if (reading || run.done >= static_cast<int64_t>(view.bytes().size()))
+        view = {};
+    if (run.done > 0 && reading && !run.file.seek(run.done))
+        return count_failure::cannot_read;
+    mapped_pace pace{routes, plan.slow_mapped_s_per_gib, {}, 0};
+    auto count_stretch = [&]() -> stretch {
+        if (!reading) {
+            result<mapped_end> end = count_mapped(run, view, &pace);
+            if (!end)
+                return end.error();
+            if (*end != mapped_end::too_slow)
+                return *end == mapped_end::whole ? stretch_end::whole : stretch_end::released;
+            reading = true;
+            if (!run.file.seek(run.done))
+                return count_failure::cannot_read;
+        }
+        return count_reads_in_block(run);
+    };
+    std::error_code failure = count_in_stretches(run, count_stretch, file_back);
+    if (pace.times.judged_bytes() > 0)
+        routes.counted_mapped(pace.times.judged_bytes(), pace.times.judged_ns());
+    return failure;
+}
+
 } // namespace
 
 count_result count_symbol(cstring_view path, uint8_t symbol, function_ref<watch_says()> watch,
-                          function_ref<bool()> file_back) {
+                          function_ref<bool()> file_back, route_choice &routes) {
     os::result<os::input_file> opened = os::input_file::open_regular(path);
     if (!opened) {
         // Missing, forbidden, or not a regular file (file_error::not_regular):
@@ -247,9 +447,12 @@ count_result count_symbol(cstring_view path, uint8_t symbol, function_ref<watch_
     if (size >= 0 && size < small_file_size) {
         std::array<uint8_t, static_cast<size_t>(small_file_size)> block;
         failure = count_reads(run, block, false).error();
-    } else if ((view = first_window_to_map(run.file))) {
-        failure = count_in_stretches(
-            run, [&] { return count_mapped(run, view); }, file_back);
+    } else if (size >= mapped_file && (view = map_window(run.file, 0, size))) {
+        if (os::in_memory(view.bytes().first(std::min(view.bytes().size(), mapped_step))))
+            failure = count_by_route(run, view, routes, file_back);
+        else
+            failure = count_in_stretches(
+                run, [&] { return count_mapped_stretch(run, view); }, file_back);
     } else {
         failure = count_in_stretches(
             run, [&] { return count_reads_in_block(run); }, file_back);
@@ -257,6 +460,12 @@ count_result count_symbol(cstring_view path, uint8_t symbol, function_ref<watch_
     if (failure)
         return failure;
     return run.tc.count();
+}
+
+count_result count_symbol(cstring_view path, uint8_t symbol, function_ref<watch_says()> watch,
+                          function_ref<bool()> file_back) {
+    route_choice reads(route::read);
+    return count_symbol(path, symbol, watch, file_back, reads);
 }
 
 count_result count_symbol(cstring_view path, uint8_t symbol, count_watch watch) {

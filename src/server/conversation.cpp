@@ -1,6 +1,7 @@
 #include "server/conversation.h"
 
 #include "count/counter.h"
+#include "count/route_choice.h"
 #include "protocol/protocol.h"
 #include "server/client_waits.h"
 #include "server/connection_slots.h"
@@ -17,6 +18,7 @@
 #include <array>
 #include <cinttypes>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -173,8 +175,12 @@ void count_and_answer(const server_parts &server, connection_slots::slot &slot,
         };
         auto file_back = [&] { return turn.wait_again(client_still_there) && counting(); };
         if (turn && counting())
-            result = count::count_symbol(file_name, symbol, watch, file_back);
+            result = count::count_symbol(file_name, symbol, watch, file_back, server.routes);
     }
+    if (std::optional<count::route_decision> news = server.routes.news())
+        server.log.line("Counting: mapped %.3f s/GiB, read %.3f s/GiB: %s\n",
+                        news->speeds.mapped_s_per_gib, news->speeds.read_s_per_gib,
+                        news->chosen == count::route::mapped ? "mapping" : "reading");
     auto name = log_shown<protocol::max_field>(file_name.view());
     log_count(server, name, result);
     // Nobody to answer: the conversation ends as when a send fails.

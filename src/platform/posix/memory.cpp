@@ -8,9 +8,9 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <unistd.h>
 #if defined(__linux__)
 #include <sys/syscall.h>
-#include <unistd.h>
 #endif
 
 namespace {
@@ -77,6 +77,16 @@ void posix::mark_thread_stack(size_t stack_bytes) {
     uintptr_t low = (floor + 4095) & ~uintptr_t{4095};
     if (high > low)
         drop_stack_pages(low, high);
+}
+
+size_t core_cache_size() {
+#if defined(_SC_LEVEL2_CACHE_SIZE)
+    // glibc reads it from the processor itself (cpuid on x86).
+    long size = sysconf(_SC_LEVEL2_CACHE_SIZE);
+    if (size > 0)
+        return static_cast<size_t>(size);
+#endif
+    return 0;
 }
 
 void give_back_heap() {

@@ -1,7 +1,10 @@
 // Memory on Windows: aligned blocks from the C runtime.
 #include "platform/memory.h"
 
+#include <windows.h>
+
 #include <malloc.h>
+#include <vector>
 
 namespace os {
 
@@ -24,6 +27,19 @@ void free_huge(void *p) {
 
 // A Windows thread's stack is freed when the thread ends.
 void give_back_stack() {}
+
+size_t core_cache_size() {
+    DWORD bytes = 0;
+    GetLogicalProcessorInformation(nullptr, &bytes);
+    std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> info(
+        bytes / sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION));
+    if (info.empty() || !GetLogicalProcessorInformation(info.data(), &bytes))
+        return 0;
+    for (const auto &i : info)
+        if (i.Relationship == RelationCache && i.Cache.Level == 2)
+            return i.Cache.Size;
+    return 0;
+}
 
 void give_back_heap() {
     _heapmin();

@@ -42,4 +42,18 @@ int64_t clock_ms() {
     return static_cast<int64_t>(GetTickCount64());
 }
 
+int64_t clock_ns() {
+    // The counter's frequency is fixed at boot.
+    static const int64_t per_second = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return static_cast<int64_t>(f.QuadPart);
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    int64_t ticks = static_cast<int64_t>(now.QuadPart);
+    // In two parts, so that ticks times a billion cannot overflow.
+    return ticks / per_second * 1000000000 + ticks % per_second * 1000000000 / per_second;
+}
+
 } // namespace os

@@ -1,6 +1,7 @@
 // Counts one byte value in a file read as a text stream.
 #pragma once
 
+#include "count/route_choice.h"
 #include "util/cstring_view.h"
 #include "util/function_ref.h"
 #include "util/result.h"
@@ -64,5 +65,11 @@ enum class watch_says { go_on, stop, release_file };
 // small_file_size are counted at once and keep their file.
 count_result count_symbol(cstring_view path, uint8_t symbol, function_ref<watch_says()> watch,
                           function_ref<bool()> file_back);
+
+// As above, with files from 64 MiB whose start is in memory counted by the
+// route routes chooses (route_choice.h), and measured for it when it asks.
+// The overloads above read such files.
+count_result count_symbol(cstring_view path, uint8_t symbol, function_ref<watch_says()> watch,
+                          function_ref<bool()> file_back, route_choice &routes);
 
 } // namespace count

@@ -16,6 +16,11 @@ void give_back_heap();
 // gives back nothing.
 void give_back_stack();
 
+// The size of the cache of one core's own that lies nearest memory (the
+// second level on x86-64 and arm64), as the system tells it; 0 where it does
+// not.
+size_t core_cache_size();
+
 // The widest vector load's alignment (AVX-512's 64 bytes).
 constexpr size_t vector_alignment = 64;
 

@@ -19,4 +19,8 @@ void sleep_ms(int ms);
 // Milliseconds from a steady clock: only differences mean anything.
 int64_t clock_ms();
 
+// Nanoseconds from the same kind of clock, for timing what takes well under
+// a millisecond.
+int64_t clock_ns();
+
 } // namespace os

@@ -1,6 +1,7 @@
 // One client's conversation: the file name, the symbol, the answer.
 #pragma once
 
+#include "count/route_choice.h"
 #include "server/connection_slots.h"
 #include "server/count_gate.h"
 #include "server/log.h"
@@ -19,6 +20,8 @@ struct server_parts {
     peer_names &names;
     service_status &status;
     users_on_line &users;
+    // How large files in memory are counted on this machine, as measured.
+    count::route_choice &routes;
 };
 
 // The server's objects, as main makes them once and hands them down, the
@@ -35,7 +38,8 @@ struct server_objects {
     peer_names names;
     connection_slots slots;
     service_status status{log, users};
-    server_parts parts{log, slots, gate, names, status, users};
+    count::route_choice routes;
+    server_parts parts{log, slots, gate, names, status, users, routes};
 };
 
 // Thread routine: logs the client's arrival with its host name, leads the
