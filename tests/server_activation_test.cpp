@@ -577,10 +577,17 @@ TEST(SocketActivation, AStopLetsConversationsUnderWayFinishAndLeavesTheQueuedToT
     int listener = tcp_listener(AF_INET, activated_port, false);
     ASSERT_GE(listener, 0);
     server_options opt = handed_over(listener);
-    // Zeros read from the page cache's zero page: a count of a second or so.
+    // Zeros read from the page cache's zero page: a count of a second or so,
+    // well within the stop's bound, also where ThreadSanitizer counts some
+    // thirty times slower.
+#if defined(__SANITIZE_THREAD__)
+    const off_t size = 64LL << 20;
+#else
+    const off_t size = 2LL << 30;
+#endif
     int fd = open((opt.work_dir + "/large").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 2LL << 30), 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
     close(fd);
     server_process server;
     ASSERT_TRUE(server_start(&server, opt, false));
@@ -604,7 +611,8 @@ TEST(SocketActivation, AStopLetsConversationsUnderWayFinishAndLeavesTheQueuedToT
     EXPECT_EQ(client_recv(slow, symbol_prompt.size()), symbol_prompt);
     ASSERT_TRUE(client_send(slow, "01a"));
     EXPECT_EQ(client_recv_to_close(slow), "Answer:3\n");
-    EXPECT_EQ(client_recv_to_close(counting, nullptr, 30000), "Answer:2147483648\n");
+    EXPECT_EQ(client_recv_to_close(counting, nullptr, 30000),
+              "Answer:" + std::to_string(size) + "\n");
     EXPECT_EQ(exit_code(server_stop(&server, 0)), 0);
     EXPECT_EQ(occurrences(server.log, "Stopped\r\n"), 1) << server.log;
     EXPECT_EQ(occurrences(server.log, "cut short"), 0) << server.log;
