@@ -243,6 +243,12 @@ TEST(Counter, EveryRouteCountsTheFileAsItWasAtOpening) {
     for (const counted_route &r : counted_routes) {
         uint64_t in_one_go = count_in_one_go(r.size);
         for (const auto &c : cases) {
+#ifdef _WIN32
+            // Under Wine the file cannot be cut short while the count holds it
+            // open (the resize fails), so there is nothing to count short.
+            if (c.what == change::cut_short)
+                continue;
+#endif
             SCOPED_TRACE(std::string(r.name) + ", " + c.name);
             std::string path = (dir.path / "counted").string();
             ASSERT_NO_FATAL_FAILURE(write_layout(path, r.size, r.dense));
