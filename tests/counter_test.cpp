@@ -244,9 +244,9 @@ TEST(Counter, EveryRouteCountsTheFileAsItWasAtOpening) {
         uint64_t in_one_go = count_in_one_go(r.size);
         for (const auto &c : cases) {
 #ifdef _WIN32
-            // Under Wine the file cannot be cut short while the count holds it
-            // open (the resize fails), so there is nothing to count short.
-            if (c.what == change::cut_short)
+            // Under Wine the file cannot be cut short or grown while the count
+            // holds it open (the write fails): only the whole file is counted.
+            if (c.what != change::none)
                 continue;
 #endif
             SCOPED_TRACE(std::string(r.name) + ", " + c.name);
