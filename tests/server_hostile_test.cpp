@@ -243,7 +243,10 @@ TEST(Counting, ManyLargeCountsAtOnceHoldAFixedBudgetOfMemory) {
 TEST(Counting, LargeCountsTakeNoMoreCoresThanThereAreAndSmallOnesGoAhead) {
     file_server fs;
     ASSERT_NO_FATAL_FAILURE(start_with_files(&fs));
-    const off_t size = 1LL << 30;
+    // Large enough that the counts outlast the small one's whole
+    // conversation however busy the test's own threads keep the cores: at
+    // 1 GiB all forty were once over before it had its turn to run.
+    const off_t size = 4LL << 30;
     ASSERT_NO_FATAL_FAILURE(make_sparse(fs.opt.work_dir + "/large", size));
     const int large = 40;
     load_result r;
