@@ -120,12 +120,16 @@ void shut_down(const socket &s) {
     shutdown(shim::raw(s), shim::shut_both);
 }
 
-void close_after_reply(socket s, int drain_ms) {
+bool shut_down_sending(const socket &s) {
     // The shutdown sends a held last answer out with the FIN, before input
     // arriving later can turn the close into a reset. A client that has sent
     // no more than it was asked for is then closed at once; only unread input
     // makes a close reset the connection.
-    if (shutdown(shim::raw(s), shim::shut_sending) != 0 || shim::unread_bytes(shim::raw(s)) == 0)
+    return shutdown(shim::raw(s), shim::shut_sending) == 0 && shim::unread_bytes(shim::raw(s)) > 0;
+}
+
+void close_after_reply(socket s, int drain_ms) {
+    if (!shut_down_sending(s))
         return;
     int64_t deadline = os::clock_ms() + drain_ms;
     char sink[4096];

@@ -127,6 +127,16 @@ os::result<size_t> send_last(const socket &s, std::string_view bytes) {
     return bytes_or_error(send_with(s, bytes, MSG_MORE));
 }
 
+os::result<size_t> try_recv(const socket &s, std::span<char> into) {
+    return bytes_or_error(recv_with(s, into, MSG_DONTWAIT));
+}
+
+os::result<size_t> try_send(const socket &s, std::string_view bytes, bool last) {
+    int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (last ? MSG_MORE : 0);
+    return bytes_or_error(os::posix::retry_on_eintr(
+        [&] { return ::send(fd_of(s), bytes.data(), bytes.size(), flags); }));
+}
+
 shim::raw_socket shim::raw(const socket &s) {
     return fd_of(s);
 }

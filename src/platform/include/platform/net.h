@@ -105,6 +105,26 @@ os::result<size_t> send(const socket &s, std::string_view bytes);
 // leave with the close, in one packet with it.
 os::result<size_t> send_last(const socket &s, std::string_view bytes);
 
+// ---- waiting on a poller instead of a thread (platform/poller.h) -----------
+
+// A receive that never waits: the bytes that have arrived, up to into's
+// size, 0 when the peer closed (or into is empty); fails with
+// std::errc::operation_would_block when nothing has arrived yet.
+os::result<size_t> try_recv(const socket &s, std::span<char> into);
+
+// A send that never waits: the bytes the system took, maybe fewer than all;
+// fails with std::errc::operation_would_block when it has room for none.
+// Never raises a signal when the peer is gone. When last, the bytes may
+// wait to leave with the close, in one packet with it (as send_last).
+os::result<size_t> try_send(const socket &s, std::string_view bytes, bool last = false);
+
+// The first step of closing after the last reply (see close_after_reply):
+// shuts down the sending side, which sends a held last answer out. True
+// when input is waiting unread, so that closing now would reset the
+// connection: the caller then reads and discards what arrives (try_recv)
+// until the peer closes or a while has passed, and closes.
+bool shut_down_sending(const socket &s);
+
 // Ends the connection both ways without closing the socket, from any
 // thread: a receive or send that waits on it on another thread returns at
 // once, as after the peer closed. The caller keeps the socket open until
