@@ -285,12 +285,12 @@ int64_t connection_slots::shut_down_all() {
 }
 
 connection_slots::slot::~slot() {
-    end(std::nullopt);
+    end();
 }
 
 connection_slots::slot &connection_slots::slot::operator=(slot &&other) noexcept {
     if (this != &other) {
-        end(std::nullopt);
+        end();
         held_ = std::exchange(other.held_, nullptr);
     }
     return *this;
@@ -313,13 +313,9 @@ bool connection_slots::slot::enter(slot_stage stage) {
     return table.policy->enter(held_->entry, stage, os::clock_ms());
 }
 
-void connection_slots::slot::close_after_reply(int drain_ms) && {
-    end(drain_ms);
-}
-
-void connection_slots::slot::end(std::optional<int> drain_ms) {
+connection_slots::closing connection_slots::slot::leave() && {
     if (!held_)
-        return;
+        return {};
     std::unique_ptr<slot_record> c(std::exchange(held_, nullptr));
     slot_table &table = *c->table;
     net::socket sock;
@@ -333,11 +329,35 @@ void connection_slots::slot::end(std::optional<int> drain_ms) {
         table.unpinned.wait(hold, [&c] { return c->pins == 0; });
         sock = std::move(c->sock);
     }
-    c.reset();
-    if (drain_ms)
-        net::close_after_reply(std::move(sock), *drain_ms);
-    else
-        sock.reset();
+    return closing(std::move(sock), table);
+}
+
+void connection_slots::slot::end() {
+    // Closed at once, with the table told, as the ticket goes.
+    closing now = std::move(*this).leave();
+}
+
+connection_slots::closing::closing(closing &&other) noexcept
+    : sock_(std::move(other.sock_)), table_(std::exchange(other.table_, nullptr)) {}
+
+connection_slots::closing &connection_slots::closing::operator=(closing &&other) noexcept {
+    if (this != &other) {
+        end();
+        sock_ = std::move(other.sock_);
+        table_ = std::exchange(other.table_, nullptr);
+    }
+    return *this;
+}
+
+connection_slots::closing::~closing() {
+    end();
+}
+
+void connection_slots::closing::end() {
+    if (!table_)
+        return;
+    slot_table &table = *std::exchange(table_, nullptr);
+    sock_.reset();
     episode_news news;
     {
         std::lock_guard<std::mutex> hold(table.lock);

@@ -2,6 +2,7 @@
 
 #include "count/counter.h"
 #include "count/route_choice.h"
+#include "platform/thread.h"
 #include "protocol/protocol.h"
 #include "server/client_waits.h"
 #include "server/connection_slots.h"
@@ -31,8 +32,7 @@ namespace {
 constexpr int drain_ms = 1000;
 
 // Host names this long or shorter are escaped for the log on the stack: a
-// line with one fits the log's own line buffer, and the thread never touches
-// the heap. A thread that has, keeps a cache there for as long as it lives.
+// line with one fits the log's own line buffer.
 constexpr size_t short_host_name = 100;
 
 // Room for a whole request: two length fields, the longest name, a symbol.
@@ -41,48 +41,60 @@ constexpr size_t read_ahead_size = 128;
 static_assert(read_ahead_size > protocol::max_field);
 
 // Bytes received but not yet taken. A client usually sends a length field
-// and its field together; one receive then serves both.
+// and its field together; one receive then serves both. It never waits:
+// the conversation waits for its client between tries (arrived).
 class receiver {
   public:
     explicit receiver(const net::socket &sock) : sock_(sock) {}
 
-    // Takes what one receive of into.size() bytes would give at this moment:
-    // up to that many of the bytes that have arrived, waiting only when none
-    // have. The bytes taken, 0 when the client closed (or into is empty), or
-    // the receive's error. Once the client closed or a receive failed, every
-    // later one gives 0.
-    os::result<size_t> receive(std::span<char> into) {
-        if (into.empty() || ended_)
-            return size_t{0};
-        if (start_ == end_) {
-            os::result<size_t> got = receive_from_client(sock_, held_);
-            ended_ = !got || *got == 0;
-            if (ended_)
-                return got;
-            start_ = 0;
-            end_ = *got;
-        } else if (end_ - start_ < into.size()) {
+    // True when something can be taken without waiting: bytes are held,
+    // or the receiving has ended. Else one receive is tried now, and false
+    // means the conversation is to wait for its client, then try again.
+    bool arrived() {
+        if (start_ != end_ || ended_)
+            return true;
+        os::result<size_t> got = net::try_recv(sock_, held_);
+        if (!got && got.error() == std::errc::operation_would_block)
+            return false;
+        ended_ = !got || *got == 0;
+        start_ = 0;
+        end_ = ended_ ? 0 : *got;
+        return true;
+    }
+
+    // How the wait for the client went: one that ran out of time, or could
+    // not be made, ends the connection both ways, so that every later call
+    // on it fails at once, as after a reset.
+    void waited(wait_outcome outcome) {
+        if (outcome == wait_outcome::ready)
+            return;
+        net::shut_down(sock_);
+        ended_ = true;
+    }
+
+    // Takes what one receive of into.size() bytes would give once some have
+    // arrived (see arrived): up to that many of the bytes that have, 0 when
+    // the client closed (or into is empty). Once the client closed or a
+    // receive failed, every later one gives 0.
+    size_t take(std::span<char> into) {
+        if (into.empty() || start_ == end_)
+            return 0;
+        if (end_ - start_ < into.size() && !ended_) {
             // Too few held: add what has arrived since, as a receive now would.
             std::copy(held_.begin() + start_, held_.begin() + end_, held_.begin());
             end_ -= start_;
             start_ = 0;
-            // What failed here fails the next receive that waits.
-            if (os::result<size_t> more = net::recv_arrived(sock_, std::span(held_).subspan(end_)))
+            // What failed here fails the next try.
+            os::result<size_t> more = net::try_recv(sock_, std::span(held_).subspan(end_));
+            if (more)
                 end_ += *more;
+            ended_ =
+                (more && *more == 0) || (!more && more.error() != std::errc::operation_would_block);
         }
         size_t n = std::min(end_ - start_, into.size());
         std::copy_n(held_.begin() + start_, n, into.begin());
         start_ += n;
         return n;
-    }
-
-    // The wait for the client's first bytes, which a silent client holds its
-    // thread in: they are held for the receives that take them. A client
-    // that closes instead, or a receive that fails, ends the receiving.
-    void wait_for_first_bytes() {
-        os::result<size_t> got = receive_from_client(sock_, held_);
-        ended_ = !got || *got == 0;
-        end_ = ended_ ? 0 : *got;
     }
 
     // The client closed, or a receive failed, and nothing is held.
@@ -96,28 +108,66 @@ class receiver {
     bool ended_ = false;
 };
 
+// Bytes on their way to the client. It never waits: the conversation waits
+// for room between tries (sent).
+class sender {
+  public:
+    sender(const net::socket &sock, std::string_view bytes, bool last = false)
+        : sock_(sock), left_(bytes), last_(last) {}
+
+    // True when all went, or the send failed (a client gone misses nothing
+    // more); false when the conversation is to wait for room, then try again.
+    bool sent() {
+        while (!left_.empty()) {
+            os::result<size_t> n = net::try_send(sock_, left_, last_);
+            if (!n && n.error() == std::errc::operation_would_block)
+                return false;
+            if (!n)
+                return true;
+            left_.remove_prefix(*n);
+        }
+        return true;
+    }
+
+    // As receiver::waited: a client that takes nothing for so long is gone.
+    void waited(wait_outcome outcome) {
+        if (outcome == wait_outcome::ready)
+            return;
+        net::shut_down(sock_);
+        left_ = {};
+    }
+
+  private:
+    const net::socket &sock_;
+    std::string_view left_;
+    bool last_;
+};
+
 // A field the client sends, at most max_field bytes.
 using field_buffer = fixed_text<protocol::max_field>;
 
-// One receive of the length field (at most two bytes), then one receive of
-// the field it announces. False when the field did not arrive whole: a
-// length that cannot be received (a negative one), a failed receive, or one
-// that brought fewer bytes. unit names what the length counts, in the log.
-bool receive_field(const server_parts &server, receiver &in, const char *unit,
-                   field_buffer &field) {
-    field.clear();
+// The length field, once something has arrived: at most its two bytes, as
+// one receive of them gives. The length it gives, or -1 when it gives none
+// that can be received (a negative one, or none came). unit names what the
+// length counts, in the log.
+int take_length(const server_parts &server, receiver &in, const char *unit) {
     std::array<char, protocol::length_field_size> length_bytes{};
-    os::result<size_t> got = in.receive(length_bytes);
-    std::string_view length_field(length_bytes.data(), got ? *got : 0);
+    std::string_view length_field(length_bytes.data(), in.take(length_bytes));
     if (!length_field.empty())
         server.log.line("Wait %s %s...\n",
                         log_shown<protocol::length_field_size>(length_field).c_str(), unit);
-    int length = protocol::parse_length_field(length_field);
+    return protocol::parse_length_field(length_field);
+}
+
+// The field of that length, as one receive of it gives once something has
+// arrived (none is waited for when the length is 0). False when it did not
+// arrive whole.
+bool take_field(receiver &in, int length, field_buffer &field) {
+    field.clear();
     if (length < 0)
         return false;
-    got = in.receive(field.room().first(static_cast<size_t>(length)));
-    field.commit(got ? *got : 0);
-    return got && *got == static_cast<size_t>(length);
+    field.commit(in.take(field.room().first(static_cast<size_t>(length))));
+    return field.size() == static_cast<size_t>(length);
 }
 
 // The count's own line, as the server's part of the log.
@@ -143,10 +193,14 @@ void log_count(const server_parts &server, cstring_view name, const count::count
     }
 }
 
-// Counts, logs the count, and answers. The answer goes to the client as it
-// is; the log shows the name in it as it shows every field a client sent.
-void count_and_answer(const server_parts &server, connection_slots::slot &slot,
-                      const net::address &peer, cstring_view file_name, uint8_t symbol) {
+// Counts and logs the count: the answer to send, none when nobody is left
+// to answer. The answer goes to the client as it is; the log shows the name
+// in it as it shows every field a client sent. The count, and the waits for
+// its turn, hold the thread they run on.
+std::optional<protocol::answer_line> count_and_log(const server_parts &server,
+                                                   connection_slots::slot &slot,
+                                                   const net::address &peer, cstring_view file_name,
+                                                   uint8_t symbol) {
     const net::socket &sock = slot.socket();
     count::count_result result = count::count_failure::abandoned;
     auto client_still_there = [&sock] { return !net::peer_gone(sock); };
@@ -185,73 +239,33 @@ void count_and_answer(const server_parts &server, connection_slots::slot &slot,
     log_count(server, name, result);
     // Nobody to answer: the conversation ends as when a send fails.
     if (!result && count::failure_of(result.error()) == count::count_failure::abandoned)
-        return;
-    protocol::answer_line line;
+        return std::nullopt;
     if (result) {
-        line = protocol::make_answer(*result);
+        protocol::answer_line line = protocol::make_answer(*result);
         server.log.line("Server:%.*s\n", static_cast<int>(line.size()), line.c_str());
-    } else {
-        protocol::refusal why =
-            count::failure_of(result.error()) == count::count_failure::cannot_open
-                ? protocol::refusal::cannot_open
-                : protocol::refusal::cannot_read;
-        line = protocol::make_refusal(why, file_name.view());
-        std::string_view start = why == protocol::refusal::cannot_open
-                                     ? protocol::cannot_open_start
-                                     : protocol::cannot_read_start;
-        server.log.line("Server:%.*s%s!\n\n", static_cast<int>(start.size()), start.data(),
-                        name.c_str());
+        return line;
     }
-    // The last word: a client gone by now has nothing more to miss.
-    (void)net::send_last(sock, line.view());
+    protocol::refusal why = count::failure_of(result.error()) == count::count_failure::cannot_open
+                                ? protocol::refusal::cannot_open
+                                : protocol::refusal::cannot_read;
+    std::string_view start = why == protocol::refusal::cannot_open ? protocol::cannot_open_start
+                                                                   : protocol::cannot_read_start;
+    server.log.line("Server:%.*s%s!\n\n", static_cast<int>(start.size()), start.data(),
+                    name.c_str());
+    return protocol::make_refusal(why, file_name.view());
 }
 
-// The request once its first bytes came (or the client closed), straight on
-// to the answer. In a frame of its own, so that its buffers are not on the
-// stack during the wait for those bytes. A connection closed to make room
-// meanwhile sends nothing more, and logs only what it received.
-[[gnu::noinline]] void take_request(const server_parts &server, connection_slots::slot &slot,
-                                    const net::address &peer, receiver &in) {
-    field_buffer field;
-    // The name is taken up to its first zero byte, as a C string would be.
-    fixed_text<protocol::max_field> file_name;
-
-    if (receive_field(server, in, "bytes", field)) {
-        server.log.line("Get %d bytes:%s\n", static_cast<int>(field.size()),
-                        log_shown<protocol::max_field>(field.view()).c_str());
-        file_name.append(field.view());
-        if (!slot.enter(slot_stage::waiting_for_client))
-            return;
-        // A prompt that cannot be sent fails the receive that follows it.
-        (void)net::send(slot.socket(), protocol::symbol_prompt);
+// Reads and drops what the client still sends: true when it has closed (or
+// the receive failed), false when more may come.
+bool drained(const net::socket &sock) {
+    std::array<char, 4096> sink;
+    for (;;) {
+        os::result<size_t> got = net::try_recv(sock, sink);
+        if (!got)
+            return got.error() != std::errc::operation_would_block;
+        if (*got == 0)
+            return true;
     }
-
-    // A symbol is answered even when fewer bytes came than its length field
-    // said: its first byte is the symbol.
-    receive_field(server, in, "byte(s)", field);
-    if (field.empty())
-        return;
-    server.log.line("Get char:%s\n", log_shown<protocol::max_field>(field.view()).c_str());
-    count_and_answer(server, slot, peer, file_name, static_cast<uint8_t>(field.view()[0]));
-}
-
-// The wait for the first bytes is the one a client that never sends
-// anything holds its thread in: only this small frame lies under it, so that
-// such a thread keeps as few stack pages as can be. A client that closes
-// first is taken as one that sent an empty name and no symbol.
-void converse(const server_parts &server, connection_slots::slot &slot, const net::address &peer) {
-    const net::socket &sock = slot.socket();
-    receiver in(sock);
-    // How long the client takes is counted from its prompt.
-    if (!slot.enter(slot_stage::waiting_for_client))
-        return;
-    // A prompt that cannot be sent fails the receive that follows it.
-    (void)net::send(sock, protocol::name_prompt);
-    in.wait_for_first_bytes();
-    // Nothing came: closed to make room, or by the client.
-    if (in.ended() && !slot.enter(slot_stage::served))
-        return;
-    take_request(server, slot, peer, in);
 }
 
 void log_arrival(const server_parts &server, const net::address &peer, std::string_view name) {
@@ -264,10 +278,9 @@ void log_arrival(const server_parts &server, const net::address &peer, std::stri
     server.users.log_count(server.log);
 }
 
-// In a frame of its own, with the name and the lookup's deep stack: all of
-// it is left before the thread first waits.
-[[gnu::noinline]] void arrive(const server_parts &server, connection_slots::slot &slot,
-                              const net::address &peer) {
+// With the name and the lookup's deep stack in a frame of its own, on the
+// thread, not in the conversation's.
+void arrive(const server_parts &server, connection_slots::slot &slot, const net::address &peer) {
     // Closed while it waits for another's lookup, it is woken and goes on
     // without a name; its own lookup is kept.
     auto asking = [&slot] { return slot.enter(slot_stage::resolving); };
@@ -284,28 +297,102 @@ void log_departure(const server_parts &server) {
 
 } // namespace
 
-void serve_client(const server_parts &server, client_on_line &&client) {
+// Each wait for the client is a co_await: the conversation holds no thread
+// while its client is silent or takes nothing, and is resumed on the pool
+// when it is ready. Everything else runs on the thread it was resumed on.
+// Its locals live in its frame for as long as the client is held: what
+// needs more room (the log's lines, the name lookup, the count) is left to
+// the functions it calls.
+conversation_task serve_client(const server_parts &server, client_on_line client) {
     connection_slots::slot &slot = client.connection;
+    const net::socket &sock = slot.socket();
+    client_waits &waits = server.waits;
+    constexpr net::readiness readable = net::readiness::readable;
+    constexpr net::readiness writable = net::readiness::writable;
+    // No thread could be had for it: it is logged as it came and went, with
+    // no name lookup (this thread must not wait for one), and closed.
+    if (co_await conversation_task::began_without_thread{}) {
+        log_arrival(server, client.peer, server.names.known(client.peer).view());
+        std::move(client.user).leave();
+        log_departure(server);
+        co_return;
+    }
     // Closed to make room before or during its arrival, it is still logged
     // as it came and went, and asked nothing.
     if (slot.enter(slot_stage::arriving))
         arrive(server, slot, client.peer);
     else
         log_arrival(server, client.peer, {});
-    if (slot.enter(slot_stage::served))
-        converse(server, slot, client.peer);
+
+    receiver in(sock);
+    field_buffer field;
+    // The name is taken up to its first zero byte, as a C string would be.
+    fixed_text<protocol::max_field> file_name;
+    std::optional<protocol::answer_line> answer;
+    // Left at the first step that finds the connection closed to make room
+    // (it sends nothing more, and logs only what it received), or the
+    // client gone.
+    do {
+        // How long the client takes is counted from its prompt.
+        if (!slot.enter(slot_stage::served) || !slot.enter(slot_stage::waiting_for_client))
+            break;
+        // A prompt that cannot be sent fails the receive that follows it.
+        for (sender out(sock, protocol::name_prompt); !out.sent();)
+            out.waited(co_await waits.until(sock, writable, client_wait_ms));
+        while (!in.arrived())
+            in.waited(co_await waits.until(sock, readable, client_wait_ms));
+        // A client that closes first is taken as one that sent an empty name
+        // and no symbol; nothing came: closed to make room, or by the client.
+        if (in.ended() && !slot.enter(slot_stage::served))
+            break;
+
+        int length = take_length(server, in, "bytes");
+        while (length > 0 && !in.arrived())
+            in.waited(co_await waits.until(sock, readable, client_wait_ms));
+        if (take_field(in, length, field)) {
+            server.log.line("Get %d bytes:%s\n", static_cast<int>(field.size()),
+                            log_shown<protocol::max_field>(field.view()).c_str());
+            file_name.append(field.view());
+            if (!slot.enter(slot_stage::waiting_for_client))
+                break;
+            for (sender out(sock, protocol::symbol_prompt); !out.sent();)
+                out.waited(co_await waits.until(sock, writable, client_wait_ms));
+        }
+
+        // A symbol is answered even when fewer bytes came than its length
+        // field said: its first byte is the symbol.
+        while (!in.arrived())
+            in.waited(co_await waits.until(sock, readable, client_wait_ms));
+        length = take_length(server, in, "byte(s)");
+        while (length > 0 && !in.arrived())
+            in.waited(co_await waits.until(sock, readable, client_wait_ms));
+        take_field(in, length, field);
+        if (field.empty())
+            break;
+        server.log.line("Get char:%s\n", log_shown<protocol::max_field>(field.view()).c_str());
+        answer = count_and_log(server, slot, client.peer, file_name,
+                               static_cast<uint8_t>(field.view()[0]));
+        // The last word: a client gone by now has nothing more to miss.
+        if (answer)
+            for (sender out(sock, answer->view(), true); !out.sent();)
+                out.waited(co_await waits.until(sock, writable, client_wait_ms));
+    } while (false);
+
     server.status.conversation_served();
     std::move(client.user).leave();
     log_departure(server);
-    std::move(slot).close_after_reply(drain_ms);
-}
-
-void end_client(const server_parts &server, client_on_line &&client) {
-    // No lookup here: this runs on a thread that must not wait for one.
-    log_arrival(server, client.peer, server.names.known(client.peer).view());
-    std::move(client.user).leave();
-    log_departure(server);
-    client.connection = {};
+    // Closing with unread input would send a reset, and the client may then
+    // drop the answer before it has read it: what it still sends is read for
+    // a while first.
+    connection_slots::closing last = std::move(slot).leave();
+    if (net::shut_down_sending(last.socket())) {
+        for (int64_t until = os::clock_ms() + drain_ms; !drained(last.socket());) {
+            int64_t left = until - os::clock_ms();
+            if (left <= 0 || co_await waits.until(last.socket(), readable,
+                                                  static_cast<int>(left)) != wait_outcome::ready)
+                break;
+        }
+    }
 }
 
 } // namespace server

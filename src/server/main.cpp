@@ -3,7 +3,6 @@
 #include "platform/process.h"
 #include "platform/service_manager.h"
 #include "platform/thread.h"
-#include "server/client_threads.h"
 #include "server/client_waits.h"
 #include "server/connection_slots.h"
 #include "server/conversation.h"
@@ -115,11 +114,13 @@ opened_listener open_listener() {
     return listener{std::move(own), false};
 }
 
-// The client's own thread looks up its name and logs its arrival: a slow
-// resolver must not hold up the connections behind it.
-void hand_over(server_objects &server, client_pool &pool, connection_slots::slot slot,
-               const net::address &peer) {
-    pool.serve({std::move(slot), peer, server.users.join()});
+// The conversation looks up the client's name and logs its arrival on a
+// thread of the pool: a slow resolver must not hold up the connections
+// behind it.
+void hand_over(server_objects &server, connection_slots::slot slot, const net::address &peer) {
+    conversation_task::started conversation =
+        serve_client(server.parts, {std::move(slot), peer, server.users.join()}).release();
+    server.pool.start(conversation.handle, conversation.without_thread);
 }
 
 // Asked from another thread (a termination request, the service control
@@ -131,8 +132,7 @@ struct stop_request {
 
 // Runs until the listening socket itself breaks, and returns the error then;
 // or, where stop can be asked, until it is, and returns 0.
-int accept_clients(server_objects &server, const net::socket &listener, client_pool &pool,
-                   const stop_request *stop) {
+int accept_clients(server_objects &server, const net::socket &listener, const stop_request *stop) {
     int64_t last_shortage_ms = 0;
     bool short_before = false;
     for (;;) {
@@ -151,7 +151,7 @@ int accept_clients(server_objects &server, const net::socket &listener, client_p
         if (got) {
             // A refused client's socket is closed at once, by admit.
             if (connection_slots::slot slot = server.slots.admit(std::move(got->sock), got->peer))
-                hand_over(server, pool, std::move(slot), got->peer);
+                hand_over(server, std::move(slot), got->peer);
             continue;
         }
         int error = got.error().value();
@@ -234,17 +234,17 @@ int serve(log_sink sink, os::service_control *service, bool given_arguments) {
     // console program ends at once, as it always has.
     bool stoppable = service != nullptr || net::notify_wanted() || opened->handed_over;
     stop.possible = stoppable;
-    limit_client_waits(listener);
+    // Out of descriptors or memory before the first client: the server
+    // cannot wait for any.
+    if (os::result<void> waiting = server.waits.start(); !waiting)
+        return fail_start(log, {start_step::listen, waiting.error()});
     log.line("Listen...\n");
     net::notify_ready();
     if (service)
         service->running([&stop] { stop.asked = true; });
     server.status.start();
 
-    const server_parts &parts = server.parts;
-    client_pool pool([&parts](client_on_line &&client) { serve_client(parts, std::move(client)); },
-                     [&parts](client_on_line &&client) { end_client(parts, std::move(client)); });
-    int error = accept_clients(server, listener, pool, stoppable ? &stop : nullptr);
+    int error = accept_clients(server, listener, stoppable ? &stop : nullptr);
     if (error == 0) {
         finish_conversations(server, service);
         log.line("Stopped\n");

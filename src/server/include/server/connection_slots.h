@@ -39,6 +39,7 @@ struct descriptor_reserve {
 class connection_slots {
   public:
     class slot;
+    class closing;
 
     // As many slots as the descriptor limit allows, less the reserve: the
     // limit is read at the first use, once the process has raised it.
@@ -106,18 +107,38 @@ class connection_slots::slot {
     // kept). An empty token's conversation is never closed.
     [[nodiscard]] bool enter(slot_stage stage);
 
-    // Ends now, the socket closed after reading what the client still sends
-    // for at most drain_ms (net::close_after_reply); the end of the token
-    // closes it at once.
-    void close_after_reply(int drain_ms) &&;
+    // Gives the slot back now and keeps the socket open in what it returns,
+    // for a last read of what the client still sends: its end closes the
+    // socket and tells the table. The end of the token does both at once.
+    [[nodiscard]] closing leave() &&;
 
   private:
     friend class connection_slots;
     explicit slot(slot_record &held) : held_(&held) {}
-    // Gives the slot and the socket back, if held: the socket closed after
-    // a drain of so long, or at once.
-    void end(std::optional<int> drain_ms);
+    // Gives the slot and the socket back, if held.
+    void end();
     slot_record *held_ = nullptr; // the table's record, which owns the socket
+};
+
+// A connection that has left its slot but whose socket is still open, for
+// the drain before its close (net::shut_down_sending). Its descriptor still
+// counts against the table until its end, which closes it: move-only, so
+// that it is told once.
+class connection_slots::closing {
+  public:
+    closing() = default;
+    ~closing();
+    closing(closing &&other) noexcept;
+    closing &operator=(closing &&other) noexcept;
+
+    const net::socket &socket() const { return sock_; }
+
+  private:
+    friend class connection_slots;
+    closing(net::socket sock, slot_table &table) : sock_(std::move(sock)), table_(&table) {}
+    void end();
+    net::socket sock_;
+    slot_table *table_ = nullptr;
 };
 
 } // namespace server

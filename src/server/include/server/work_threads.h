@@ -1,0 +1,45 @@
+// The threads the server's work runs on. A conversation is resumed on one
+// whenever there is work for it (its client's bytes came, its turn to count
+// came) and gives it back when it waits again: threads are as many as the
+// conversations being worked for, not as the clients held.
+//
+// Work is handed straight to a thread that waits for some; only when none
+// waits is a thread started for it, by a starter thread, so that the
+// handing thread never waits for a thread to start. A thread with nothing
+// to do waits a while for more instead of ending.
+#pragma once
+
+#include <coroutine>
+
+namespace server {
+
+struct work_pool_state;
+
+class work_pool {
+  public:
+    work_pool();
+    work_pool(const work_pool &) = delete;
+    work_pool &operator=(const work_pool &) = delete;
+
+    // Resumes work under way on a thread of the pool, once: at once when a
+    // thread waits, else when one is started or becomes free. When no
+    // thread can be started it waits for one to become free; only when the
+    // pool has no thread at all and none can be had is it resumed on the
+    // caller's thread, so that no work is ever dropped.
+    void run(std::coroutine_handle<> work);
+
+    // Begins new work on a thread of the pool, as run; but when no thread
+    // can be had for it, sets without_thread and resumes it at once on the
+    // starter's thread (or the caller's), where it is to end without
+    // waiting for anything. without_thread lies in the work's own frame.
+    void start(std::coroutine_handle<> work, bool &without_thread);
+
+  private:
+    void hand(std::coroutine_handle<> work, bool *without_thread);
+    // Never destroyed: the pool's threads wait on it for as long as the
+    // process runs, and destroying a condition variable waits for its
+    // waiters.
+    work_pool_state &state_;
+};
+
+} // namespace server

@@ -1,0 +1,224 @@
+#include "server/work_threads.h"
+
+#include "platform/memory.h"
+#include "platform/thread.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <utility>
+
+namespace server {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// Enough waiting threads to take a burst of work without starting one for
+// each, few enough that an idle server holds few threads.
+constexpr int max_waiting_threads = 16;
+constexpr auto wait_for_more_work = std::chrono::seconds(10);
+// Work threads hold a conversation's frames for a count or a name lookup:
+// a small stack lets many run at once, in a 32-bit address space too.
+constexpr size_t work_thread_stack = 128 * 1024;
+// Many threads may end together: the heap is trimmed once a second at most.
+constexpr auto give_back_at_most_every = std::chrono::seconds(1);
+// How long the starter waits before it tries again when no thread could be
+// started: threads that become free take the work meanwhile.
+constexpr auto retry_start_after = std::chrono::milliseconds(50);
+
+// A waiting thread, on its own stack. It is woken by its own semaphore, so
+// that waking it involves no lock that the waker still holds.
+struct waiting_thread {
+    std::binary_semaphore woken{0};
+    bool handed = false;          // set, with work, by whoever takes it off the list
+    std::coroutine_handle<> work; // read by the thread once woken
+    waiting_thread *next = nullptr;
+};
+
+// Work waiting for a thread. New work may be told that no thread could be
+// had, and then does without one; work under way always waits for one.
+struct queued_work {
+    std::coroutine_handle<> work;
+    bool *without_thread = nullptr; // new work's, else none
+};
+
+} // namespace
+
+// All fields belong to whoever holds lock.
+struct work_pool_state {
+    std::mutex lock;
+    std::condition_variable threads_needed; // for the starter
+    std::deque<queued_work> queue;
+    waiting_thread *waiting_list = nullptr; // the one that finished last first:
+    int waiting = 0;                        // its stack is still in the cache
+    int starting = 0;                       // threads asked for but not yet looking for work
+    int alive = 0;                          // threads past starting, not yet ended
+    bool starter_running = false;
+    bool worked_since_give_back = false;
+    steady::time_point last_give_back;
+};
+
+namespace {
+
+using pool_state = work_pool_state;
+
+std::coroutine_handle<> take_queued(pool_state &pool) {
+    std::coroutine_handle<> work = pool.queue.front().work;
+    pool.queue.pop_front();
+    return work;
+}
+
+// The new work that has waited longest, told that it goes without a thread;
+// none when all that waits is under way.
+std::coroutine_handle<> take_new_without_thread(pool_state &pool) {
+    auto oldest = std::find_if(pool.queue.begin(), pool.queue.end(),
+                               [](const queued_work &q) { return q.without_thread != nullptr; });
+    if (oldest == pool.queue.end())
+        return {};
+    *oldest->without_thread = true;
+    std::coroutine_handle<> work = oldest->work;
+    pool.queue.erase(oldest);
+    return work;
+}
+
+// The next work for this thread, or none when none came in time.
+std::coroutine_handle<> wait_for_work(pool_state &pool, waiting_thread *self) {
+    std::unique_lock<std::mutex> hold(pool.lock);
+    if (!pool.queue.empty())
+        return take_queued(pool);
+    if (pool.waiting >= max_waiting_threads)
+        return {};
+    self->handed = false;
+    self->next = pool.waiting_list;
+    pool.waiting_list = self;
+    pool.waiting++;
+    hold.unlock();
+
+    if (!self->woken.try_acquire_for(wait_for_more_work)) {
+        hold.lock();
+        if (!self->handed) {
+            waiting_thread **at = &pool.waiting_list;
+            while (*at != self)
+                at = &(*at)->next;
+            *at = self->next;
+            pool.waiting--;
+            return {};
+        }
+        hold.unlock();
+        // Handed work just as the time ran out: its wake-up is coming.
+        self->woken.acquire();
+    }
+    return std::exchange(self->work, {});
+}
+
+void run_work_thread(pool_state &pool) {
+    waiting_thread self;
+    std::coroutine_handle<> work;
+    {
+        // The work this thread was started for is taken in the same step
+        // that ends its starting: else the starter could see the work still
+        // queued and no thread starting, and start a second one for it.
+        std::lock_guard<std::mutex> hold(pool.lock);
+        pool.starting--;
+        pool.alive++;
+        if (!pool.queue.empty())
+            work = take_queued(pool);
+    }
+    for (; work; work = wait_for_work(pool, &self))
+        work.resume();
+    // Threads end when there is less work: the heap goes back to the
+    // system, so that the server returns to its idle size. By the last of
+    // them to end, when all others wait (once, not again as idle threads
+    // time out), or else once a second at most.
+    bool give_back = false;
+    {
+        std::lock_guard<std::mutex> hold(pool.lock);
+        pool.alive--;
+        steady::time_point now = steady::now();
+        bool last_to_end = pool.alive == pool.waiting && pool.worked_since_give_back;
+        give_back = pool.queue.empty() &&
+                    (last_to_end || now - pool.last_give_back >= give_back_at_most_every);
+        if (give_back) {
+            pool.last_give_back = now;
+            pool.worked_since_give_back = false;
+        }
+    }
+    if (give_back)
+        os::give_back_heap();
+}
+
+void start_work_threads(pool_state &pool) {
+    std::unique_lock<std::mutex> hold(pool.lock);
+    for (;;) {
+        pool.threads_needed.wait(
+            hold, [&pool] { return static_cast<int>(pool.queue.size()) > pool.starting; });
+        pool.starting++;
+        hold.unlock();
+        bool started = os::run_detached([&pool] { run_work_thread(pool); }, work_thread_stack);
+        hold.lock();
+        if (started)
+            continue;
+        // No thread to be had: the new work that has waited longest does
+        // without (a conversation not yet begun ends at once, on this
+        // thread); the rest waits for a thread that becomes free, or for the
+        // next try.
+        pool.starting--;
+        if (std::coroutine_handle<> without = take_new_without_thread(pool)) {
+            hold.unlock();
+            without.resume();
+            hold.lock();
+            continue;
+        }
+        pool.threads_needed.wait_for(hold, retry_start_after);
+    }
+}
+
+} // namespace
+
+work_pool::work_pool() : state_(*new work_pool_state) {}
+
+void work_pool::run(std::coroutine_handle<> work) {
+    hand(work, nullptr);
+}
+
+void work_pool::start(std::coroutine_handle<> work, bool &without_thread) {
+    hand(work, &without_thread);
+}
+
+void work_pool::hand(std::coroutine_handle<> work, bool *without_thread) {
+    pool_state &pool = state_;
+    std::unique_lock<std::mutex> hold(pool.lock);
+    if (!pool.starter_running)
+        pool.starter_running =
+            os::run_detached([&pool] { start_work_threads(pool); }, work_thread_stack);
+    if (!pool.starter_running && (without_thread || pool.alive == 0)) {
+        hold.unlock();
+        if (without_thread)
+            *without_thread = true;
+        work.resume();
+        return;
+    }
+    pool.worked_since_give_back = true;
+    if (waiting_thread *t = pool.waiting_list) {
+        pool.waiting_list = t->next;
+        pool.waiting--;
+        t->work = work;
+        t->handed = true;
+        hold.unlock();
+        // Woken outside the lock, so that the woken thread does not wait for it.
+        t->woken.release();
+        return;
+    }
+    pool.queue.push_back({work, without_thread});
+    bool need_thread = static_cast<int>(pool.queue.size()) > pool.starting;
+    hold.unlock();
+    if (need_thread)
+        pool.threads_needed.notify_one();
+}
+
+} // namespace server
