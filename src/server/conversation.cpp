@@ -36,7 +36,7 @@ constexpr int drain_ms = 1000;
 constexpr size_t short_host_name = 100;
 
 // Room for a whole request: two length fields, the longest name, a symbol.
-constexpr size_t read_ahead_size = 128;
+constexpr size_t read_ahead_size = 2 * protocol::length_field_size + protocol::max_field + 1;
 // Room is left to top up a field that arrived short.
 static_assert(read_ahead_size > protocol::max_field);
 
@@ -72,14 +72,15 @@ class receiver {
         ended_ = true;
     }
 
-    // Takes what one receive of into.size() bytes would give once some have
-    // arrived (see arrived): up to that many of the bytes that have, 0 when
-    // the client closed (or into is empty). Once the client closed or a
-    // receive failed, every later one gives 0.
-    size_t take(std::span<char> into) {
-        if (into.empty() || start_ == end_)
-            return 0;
-        if (end_ - start_ < into.size() && !ended_) {
+    // Takes what one receive of up to n bytes would give once some have
+    // arrived (see arrived): up to that many of the bytes that have, none
+    // when the client closed (or n is 0). Once the client closed or a
+    // receive failed, every later one gives none. The bytes are the
+    // receiver's, good until its next take.
+    std::string_view take(size_t n) {
+        if (n == 0 || start_ == end_)
+            return {};
+        if (end_ - start_ < n && !ended_) {
             // Too few held: add what has arrived since, as a receive now would.
             std::copy(held_.begin() + start_, held_.begin() + end_, held_.begin());
             end_ -= start_;
@@ -91,10 +92,9 @@ class receiver {
             ended_ =
                 (more && *more == 0) || (!more && more.error() != std::errc::operation_would_block);
         }
-        size_t n = std::min(end_ - start_, into.size());
-        std::copy_n(held_.begin() + start_, n, into.begin());
-        start_ += n;
-        return n;
+        std::string_view taken(held_.data() + start_, std::min(end_ - start_, n));
+        start_ += taken.size();
+        return taken;
     }
 
     // The client closed, or a receive failed, and nothing is held.
@@ -112,8 +112,13 @@ class receiver {
 // for room between tries (sent).
 class sender {
   public:
-    sender(const net::socket &sock, std::string_view bytes, bool last = false)
-        : sock_(sock), left_(bytes), last_(last) {}
+    explicit sender(const net::socket &sock) : sock_(sock) {}
+
+    // What is to go next, the last bytes before the close when last.
+    void send(std::string_view bytes, bool last = false) {
+        left_ = bytes;
+        last_ = last;
+    }
 
     // True when all went, or the send failed (a client gone misses nothing
     // more); false when the conversation is to wait for room, then try again.
@@ -140,19 +145,15 @@ class sender {
   private:
     const net::socket &sock_;
     std::string_view left_;
-    bool last_;
+    bool last_ = false;
 };
-
-// A field the client sends, at most max_field bytes.
-using field_buffer = fixed_text<protocol::max_field>;
 
 // The length field, once something has arrived: at most its two bytes, as
 // one receive of them gives. The length it gives, or -1 when it gives none
 // that can be received (a negative one, or none came). unit names what the
 // length counts, in the log.
 int take_length(const server_parts &server, receiver &in, const char *unit) {
-    std::array<char, protocol::length_field_size> length_bytes{};
-    std::string_view length_field(length_bytes.data(), in.take(length_bytes));
+    std::string_view length_field = in.take(protocol::length_field_size);
     if (!length_field.empty())
         server.log.line("Wait %s %s...\n",
                         log_shown<protocol::length_field_size>(length_field).c_str(), unit);
@@ -160,14 +161,21 @@ int take_length(const server_parts &server, receiver &in, const char *unit) {
 }
 
 // The field of that length, as one receive of it gives once something has
-// arrived (none is waited for when the length is 0). False when it did not
-// arrive whole.
-bool take_field(receiver &in, int length, field_buffer &field) {
-    field.clear();
-    if (length < 0)
-        return false;
-    field.commit(in.take(field.room().first(static_cast<size_t>(length))));
-    return field.size() == static_cast<size_t>(length);
+// arrived (none is waited for when the length is 0): none when the length
+// cannot be received. Good until the receiver's next take.
+std::string_view take_field(receiver &in, int length) {
+    return length < 0 ? std::string_view() : in.take(static_cast<size_t>(length));
+}
+
+// The fields the client sent, as the log shows them: in frames of their
+// own, with the escaped text, not in the conversation's.
+void log_name_field(const server_parts &server, std::string_view field) {
+    server.log.line("Get %d bytes:%s\n", static_cast<int>(field.size()),
+                    log_shown<protocol::max_field>(field).c_str());
+}
+
+void log_symbol_field(const server_parts &server, std::string_view field) {
+    server.log.line("Get char:%s\n", log_shown<protocol::max_field>(field).c_str());
 }
 
 // The count's own line, as the server's part of the log.
@@ -306,7 +314,7 @@ void log_departure(const server_parts &server) {
 conversation_task serve_client(const server_parts &server, client_on_line client) {
     connection_slots::slot &slot = client.connection;
     const net::socket &sock = slot.socket();
-    client_waits &waits = server.waits;
+    client_waits::wait waiting(server.waits, sock);
     constexpr net::readiness readable = net::readiness::readable;
     constexpr net::readiness writable = net::readiness::writable;
     // No thread could be had for it: it is logged as it came and went, with
@@ -325,7 +333,7 @@ conversation_task serve_client(const server_parts &server, client_on_line client
         log_arrival(server, client.peer, {});
 
     receiver in(sock);
-    field_buffer field;
+    sender out(sock);
     // The name is taken up to its first zero byte, as a C string would be.
     fixed_text<protocol::max_field> file_name;
     std::optional<protocol::answer_line> answer;
@@ -337,10 +345,11 @@ conversation_task serve_client(const server_parts &server, client_on_line client
         if (!slot.enter(slot_stage::served) || !slot.enter(slot_stage::waiting_for_client))
             break;
         // A prompt that cannot be sent fails the receive that follows it.
-        for (sender out(sock, protocol::name_prompt); !out.sent();)
-            out.waited(co_await waits.until(sock, writable, client_wait_ms));
+        out.send(protocol::name_prompt);
+        while (!out.sent())
+            out.waited(co_await waiting.until(writable, client_wait_ms));
         while (!in.arrived())
-            in.waited(co_await waits.until(sock, readable, client_wait_ms));
+            in.waited(co_await waiting.until(readable, client_wait_ms));
         // A client that closes first is taken as one that sent an empty name
         // and no symbol; nothing came: closed to make room, or by the client.
         if (in.ended() && !slot.enter(slot_stage::served))
@@ -348,34 +357,37 @@ conversation_task serve_client(const server_parts &server, client_on_line client
 
         int length = take_length(server, in, "bytes");
         while (length > 0 && !in.arrived())
-            in.waited(co_await waits.until(sock, readable, client_wait_ms));
-        if (take_field(in, length, field)) {
-            server.log.line("Get %d bytes:%s\n", static_cast<int>(field.size()),
-                            log_shown<protocol::max_field>(field.view()).c_str());
-            file_name.append(field.view());
+            in.waited(co_await waiting.until(readable, client_wait_ms));
+        // Only a name that arrived whole is asked a symbol for.
+        if (std::string_view name = take_field(in, length);
+            length >= 0 && name.size() == static_cast<size_t>(length)) {
+            log_name_field(server, name);
+            file_name.append(name);
             if (!slot.enter(slot_stage::waiting_for_client))
                 break;
-            for (sender out(sock, protocol::symbol_prompt); !out.sent();)
-                out.waited(co_await waits.until(sock, writable, client_wait_ms));
+            out.send(protocol::symbol_prompt);
+            while (!out.sent())
+                out.waited(co_await waiting.until(writable, client_wait_ms));
         }
 
         // A symbol is answered even when fewer bytes came than its length
         // field said: its first byte is the symbol.
         while (!in.arrived())
-            in.waited(co_await waits.until(sock, readable, client_wait_ms));
+            in.waited(co_await waiting.until(readable, client_wait_ms));
         length = take_length(server, in, "byte(s)");
         while (length > 0 && !in.arrived())
-            in.waited(co_await waits.until(sock, readable, client_wait_ms));
-        take_field(in, length, field);
-        if (field.empty())
+            in.waited(co_await waiting.until(readable, client_wait_ms));
+        std::string_view symbol = take_field(in, length);
+        if (symbol.empty())
             break;
-        server.log.line("Get char:%s\n", log_shown<protocol::max_field>(field.view()).c_str());
-        answer = count_and_log(server, slot, client.peer, file_name,
-                               static_cast<uint8_t>(field.view()[0]));
+        log_symbol_field(server, symbol);
+        answer =
+            count_and_log(server, slot, client.peer, file_name, static_cast<uint8_t>(symbol[0]));
         // The last word: a client gone by now has nothing more to miss.
         if (answer)
-            for (sender out(sock, answer->view(), true); !out.sent();)
-                out.waited(co_await waits.until(sock, writable, client_wait_ms));
+            out.send(answer->view(), true);
+        while (!out.sent())
+            out.waited(co_await waiting.until(writable, client_wait_ms));
     } while (false);
 
     server.status.conversation_served();
@@ -385,11 +397,12 @@ conversation_task serve_client(const server_parts &server, client_on_line client
     // drop the answer before it has read it: what it still sends is read for
     // a while first.
     connection_slots::closing last = std::move(slot).leave();
+    waiting.watch(last.socket());
     if (net::shut_down_sending(last.socket())) {
         for (int64_t until = os::clock_ms() + drain_ms; !drained(last.socket());) {
             int64_t left = until - os::clock_ms();
-            if (left <= 0 || co_await waits.until(last.socket(), readable,
-                                                  static_cast<int>(left)) != wait_outcome::ready)
+            if (left <= 0 ||
+                co_await waiting.until(readable, static_cast<int>(left)) != wait_outcome::ready)
                 break;
         }
     }

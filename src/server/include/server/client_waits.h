@@ -51,30 +51,42 @@ class client_waits {
     // the system's error, when either cannot be had.
     os::result<void> start();
 
-    // What a conversation awaits: until s is ready for want, for at most ms.
-    // The conversation is resumed on the pool, or at once when the wait
-    // fails.
+    // A conversation's waits for its client: until the socket is ready for
+    // want, for at most ms (co_await w.until(want, ms)). One lies in the
+    // conversation's frame for all its waits, and each co_await holds only
+    // a pointer to it, so that the frame holds one wait, not one for each
+    // place it waits. The conversation is resumed on the pool, or at once
+    // when the wait cannot be made.
     class wait {
       public:
-        wait(client_waits &waits, const net::socket &s, net::readiness want, int ms)
-            : waits_(waits), want_(want), ms_(ms) {
-            parked_.sock = &s;
+        wait(client_waits &waits, const net::socket &s) : waits_(waits) { parked_.sock = &s; }
+        wait(const wait &) = delete;
+        wait &operator=(const wait &) = delete;
+
+        // The socket waited on from now: the same connection's, moved.
+        void watch(const net::socket &s) { parked_.sock = &s; }
+
+        struct awaited {
+            wait *w;
+            bool await_ready() const noexcept { return false; }
+            bool await_suspend(std::coroutine_handle<> conversation) {
+                w->parked_.conversation = conversation;
+                return w->waits_.park(w->parked_, w->want_, w->ms_);
+            }
+            wait_outcome await_resume() const noexcept { return w->parked_.outcome; }
+        };
+        awaited until(net::readiness want, int ms) {
+            want_ = want;
+            ms_ = ms;
+            return {this};
         }
-        bool await_ready() const noexcept { return false; }
-        bool await_suspend(std::coroutine_handle<> conversation) {
-            parked_.conversation = conversation;
-            return waits_.park(parked_, want_, ms_);
-        }
-        wait_outcome await_resume() const noexcept { return parked_.outcome; }
 
       private:
         client_waits &waits_;
-        net::readiness want_;
-        int ms_;
+        net::readiness want_ = net::readiness::readable;
+        int ms_ = 0;
         parked_wait parked_;
     };
-
-    wait until(const net::socket &s, net::readiness want, int ms) { return {*this, s, want, ms}; }
 
     // How many conversations are parked now.
     size_t parked() const;
