@@ -154,19 +154,16 @@ void send_all(int fd, const uint8_t *data, size_t len) {
 
 constexpr auto recorder = [](std::string_view bytes) { record_written(bytes); };
 
-struct server_run {
-    server_objects *server;
-    int sock;
-};
-
-void *run_server(void *arg) {
-    server_run &run = *static_cast<server_run *>(arg);
+// Begins one conversation on the socket, as the accepting thread does: it
+// runs on the server's own work threads, and waits for the client on its
+// poller.
+void start_conversation(server_objects &server, int sock) {
     net::address localhost{net::address::kind::ipv4, {127, 0, 0, 1}};
-    // As the accepting thread does before it hands the client over.
-    user_on_line user = run.server->users.join();
-    connection_slots::slot slot = run.server->slots.admit(net::socket(run.sock), localhost);
-    serve_client(run.server->parts, {std::move(slot), localhost, std::move(user)});
-    return nullptr;
+    user_on_line user = server.users.join();
+    connection_slots::slot slot = server.slots.admit(net::socket(sock), localhost);
+    conversation_task::started conversation =
+        serve_client(server.parts, {std::move(slot), localhost, std::move(user)}).release();
+    server.pool.start(conversation.handle, conversation.without_thread);
 }
 
 // A few files on this machine never end or are vast (/proc/kcore,
@@ -261,7 +258,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (may_reach_endless_file(data, size))
         return -1;
     // The harness opens a few descriptors of its own beside the slots.
-    static server_objects server({recorder, true, false}, descriptor_reserve{64});
+    static server_objects &server = [] () -> server_objects & {
+        static server_objects objects({recorder, true, false}, descriptor_reserve{64});
+        if (!objects.waits.start()) {
+            perror("poller");
+            abort();
+        }
+        return objects;
+    }();
     record_used = 0;
     record_count = 0;
 
@@ -271,12 +275,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         abort();
     }
     int client = pair[1];
-    pthread_t server_thread;
-    server_run run{&server, pair[0]};
-    if (pthread_create(&server_thread, nullptr, run_server, &run) != 0) {
-        perror("pthread_create");
-        abort();
-    }
+    start_conversation(server, pair[0]);
 
     const uint8_t *rest = data;
     size_t left = size;
@@ -305,7 +304,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (out_len == sizeof out)
             fail("the server sent too much", out, out_len);
     }
-    pthread_join(server_thread, nullptr);
+    // Its lines are all logged (on its own thread, the log's writer never
+    // started) before its slot is given back, and its slot before the end
+    // of its sending that ended the receiving here.
+    if (!server.slots.wait_until_empty(static_cast<int>(consume_wait_ns / 1000000) + 10000))
+        fail("the conversation did not end", out, out_len);
     close(client);
     check_run(out, out_len);
     return 0;

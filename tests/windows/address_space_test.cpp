@@ -1,15 +1,17 @@
-// How many clients the server holds at once is bounded by the address space:
-// every client has a thread, and every thread a stack. The .exe is
-// large-address-aware, so that a 32-bit server on 64-bit Windows has 4 GiB
-// instead of 2; its client threads reserve a small stack; and nothing in it
-// may count on an address lying below 2 GiB.
+// The server's threads (those that work for clients while they count or
+// are looked up) share a 32-bit address space with everything else. The .exe
+// is large-address-aware, so that a 32-bit server on 64-bit Windows has 4 GiB
+// instead of 2; its work threads reserve a small stack; and nothing in it may
+// count on an address lying below 2 GiB.
 #include "count/kernels/count_kernel.h"
 #include "count/text_rules.h"
 #include "platform/net.h"
-#include "server/client_threads.h"
+#include "server/work_threads.h"
 #include "thread_stack.h"
 
 #include <atomic>
+#include <coroutine>
+#include <exception>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -75,6 +77,26 @@ DWORD WINAPI measure_default_thread(void *out) {
     return 0;
 }
 
+// Work as the pool runs it: a coroutine that measures the stack it runs on.
+struct measured_work {
+    struct promise_type {
+        measured_work get_return_object() {
+            return {std::coroutine_handle<promise_type>::from_promise(*this)};
+        }
+        std::suspend_always initial_suspend() noexcept { return {}; }
+        std::suspend_never final_suspend() noexcept { return {}; }
+        void return_void() noexcept {}
+        void unhandled_exception() noexcept { std::terminate(); }
+    };
+    std::coroutine_handle<> handle;
+};
+
+measured_work measure_work_thread() {
+    client_stack = own_thread_stack().size;
+    client_ran = true;
+    co_return;
+}
+
 TEST(AddressSpace, AClientThreadReservesLessStackThanAThreadStartedWithoutASize) {
     size_t default_stack = 0;
     HANDLE plain = CreateThread(nullptr, 0, measure_default_thread, &default_stack, 0, nullptr);
@@ -82,17 +104,12 @@ TEST(AddressSpace, AClientThreadReservesLessStackThanAThreadStartedWithoutASize)
     ASSERT_EQ(WaitForSingleObject(plain, 10000), WAIT_OBJECT_0);
     CloseHandle(plain);
 
-    client_pool pool(
-        [](client_on_line) {
-            client_stack = own_thread_stack().size;
-            client_ran = true;
-        },
-        [](client_on_line) { client_ran = true; });
-    pool.serve(client_on_line{});
+    static work_pool pool;
+    pool.run(measure_work_thread().handle);
     for (int i = 0; i < 1000 && !client_ran; i++)
         Sleep(10);
     ASSERT_TRUE(client_ran);
-    ASSERT_NE(client_stack.load(), 0u) << "no client thread could be started";
+    ASSERT_NE(client_stack.load(), 0u) << "no work thread could be started";
     // Windows reserves what was asked for, rounded to 64 KiB; Wine gives
     // every thread at least 1 MiB. Either way, less than a thread that
     // asked for nothing and so reserves the header's default.
