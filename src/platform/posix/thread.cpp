@@ -17,7 +17,6 @@ namespace {
 // Its own record comes as the argument, the only one a thread starts with.
 void *handed_thread(void *record) {
     auto &handed = *static_cast<handoff::handed_routine *>(record);
-    posix::mark_thread_stack(handed.stack_bytes);
     handoff::run_handed(handed);
     return nullptr;
 }

@@ -10,9 +10,4 @@ namespace os::posix {
 // when no thread can be had.
 bool start_detached(void *(*entry)(void *), void *arg, size_t stack_bytes);
 
-// Called first on a thread that start_detached started with a stack of
-// stack_bytes: the stack give_back_stack may hand pages back in. On other
-// threads give_back_stack hands back nothing.
-void mark_thread_stack(size_t stack_bytes);
-
 } // namespace os::posix

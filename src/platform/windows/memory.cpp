@@ -25,9 +25,6 @@ void free_huge(void *p) {
     free_aligned(p);
 }
 
-// A Windows thread's stack is freed when the thread ends.
-void give_back_stack() {}
-
 size_t core_cache_size() {
     DWORD bytes = 0;
     GetLogicalProcessorInformation(nullptr, &bytes);

@@ -8,14 +8,6 @@ namespace os {
 // Gives back to the system what the allocator keeps of freed memory.
 void give_back_heap();
 
-// Gives back the pages of this thread's stack below the caller's frame: a
-// thread about to end, whose stack the C library keeps with every page it
-// touched for a later thread, or one about to wait long, which then keeps
-// only the pages its frames are in. They come back zeroed when touched. Only
-// on threads that run_detached started, whose stacks it knows; on others it
-// gives back nothing.
-void give_back_stack();
-
 // The size of the cache of one core's own that lies nearest memory (the
 // second level on x86-64 and arm64), as the system tells it; 0 where it does
 // not.
