@@ -4,9 +4,12 @@
 #include "server_process.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <atomic>
 #include <regex>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -69,6 +72,35 @@ TEST(Load, IdleClientsDoNotStopOthersFromBeingAnswered) {
         close(fd);
     // 2,000 departures come first, which a sanitized server takes long for.
     EXPECT_EQ(run_conversations(1, 1, "a.txt", "a", "Answer:2\n", 30000).right, 1);
+}
+
+TEST(Load, IdleClientsHoldNoThreadsWhileOthersAreAnswered) {
+    // A client the server waits for holds no thread of it: the threads stay
+    // a few dozen whatever the clients held, while others converse.
+    const int idle_clients = 3000;
+    const long most_threads = 64;
+    if (std::string why = open_files_short_of(idle_clients + 200); !why.empty())
+        GTEST_SKIP() << why;
+    file_server fs;
+    ASSERT_NO_FATAL_FAILURE(start_with_file(&fs));
+    std::vector<int> idle = hold_idle_clients(idle_clients, 60000);
+    ASSERT_EQ(idle.size(), static_cast<size_t>(idle_clients));
+    std::atomic<bool> done = false;
+    long threads_held = usage_of(fs.server.pid).threads;
+    load_result r;
+    std::jthread talking([&] {
+        r = run_conversations(200, 20, "a.txt", "a", "Answer:2\n", 30000);
+        done = true;
+    });
+    while (!done) {
+        threads_held = std::max(threads_held, usage_of(fs.server.pid).threads);
+        usleep(5 * 1000);
+    }
+    talking.join();
+    EXPECT_EQ(r.right, 200);
+    EXPECT_LE(threads_held, most_threads) << "with " << idle_clients << " idle clients held";
+    for (int fd : idle)
+        close(fd);
 }
 
 TEST(Load, PeersThatResetAtAnyStepLeaveTheServerWhole) {
