@@ -99,14 +99,8 @@ namespace {
 void hand_back_ready(client_waits_state &state, std::stop_token stop) {
     std::vector<parked_wait *> ready;
     std::vector<std::coroutine_handle<>> resume;
+    int sleep_ms = look_again_ms;
     while (!stop.stop_requested()) {
-        int sleep_ms = look_again_ms;
-        {
-            std::lock_guard<std::mutex> hold(state.lock);
-            if (!state.deadlines.empty())
-                sleep_ms = static_cast<int>(std::clamp<int64_t>(
-                    state.deadlines.nearest().deadline_ms - os::clock_ms(), 0, look_again_ms));
-        }
         ready.clear();
         state.poller->wait(sleep_ms, [&ready](parked_wait &p) { ready.push_back(&p); });
         resume.clear();
@@ -126,11 +120,17 @@ void hand_back_ready(client_waits_state &state, std::stop_token stop) {
                 state.deadlines.remove(p);
                 resume.push_back(p.conversation);
             }
+            sleep_ms = state.deadlines.empty()
+                           ? look_again_ms
+                           : static_cast<int>(std::clamp<int64_t>(
+                                 state.deadlines.nearest().deadline_ms - now, 0, look_again_ms));
         }
-        // Out of the lock and untouched from here: each may be running on
-        // the pool before the next is handed.
+        // Out of the lock, on this thread: a conversation's steps between
+        // two waits for its client never wait for anything else (what may
+        // wait, a count, moves to the work pool first), so that a client's
+        // bytes cost no hand-off from thread to thread.
         for (std::coroutine_handle<> conversation : resume)
-            state.pool.run(conversation);
+            conversation.resume();
     }
 }
 

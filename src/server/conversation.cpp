@@ -381,6 +381,10 @@ conversation_task serve_client(const server_parts &server, client_on_line client
         if (symbol.empty())
             break;
         log_symbol_field(server, symbol);
+        // The count, and the wait for its turn, on a thread of the pool:
+        // the poller's thread, which may have resumed this conversation,
+        // goes on with the others.
+        co_await server.pool.thread();
         answer =
             count_and_log(server, slot, client.peer, file_name, static_cast<uint8_t>(symbol[0]));
         // The last word: a client gone by now has nothing more to miss.

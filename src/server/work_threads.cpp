@@ -9,7 +9,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <utility>
 
 namespace server {
@@ -19,8 +18,9 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 // Enough waiting threads to take a burst of work without starting one for
-// each, few enough that an idle server holds few threads.
-constexpr int max_waiting_threads = 16;
+// each (threads that end and start again under a steady load cost more than
+// the hand-offs), few enough that an idle server holds few threads.
+constexpr int max_waiting_threads = 32;
 constexpr auto wait_for_more_work = std::chrono::seconds(10);
 // Work threads hold a conversation's frames for a count or a name lookup:
 // a small stack lets many run at once, in a 32-bit address space too.
@@ -31,13 +31,19 @@ constexpr auto give_back_at_most_every = std::chrono::seconds(1);
 // started: threads that become free take the work meanwhile.
 constexpr auto retry_start_after = std::chrono::milliseconds(50);
 
-// A waiting thread, on its own stack. It is woken by its own semaphore, so
-// that waking it involves no lock that the waker still holds.
+// A waiting thread's record, woken by its own condition variable: only the
+// thread handed work wakes, and the waker does not hold the pool's lock
+// when it wakes it. (A semaphore's timed wait spins, yielding the core,
+// before it sleeps: with a hand-off at most waits of a conversation, that
+// spinning cost more than the wake-up.) Records are the pool's and never
+// freed, so that a record may be woken after its thread has taken its work
+// without the wake-up, and ended; a new thread takes a free one.
 struct waiting_thread {
-    std::binary_semaphore woken{0};
+    std::condition_variable woken;
     bool handed = false;          // set, with work, by whoever takes it off the list
     std::coroutine_handle<> work; // read by the thread once woken
     waiting_thread *next = nullptr;
+    waiting_thread *next_free = nullptr;
 };
 
 // Work waiting for a thread. New work may be told that no thread could be
@@ -54,6 +60,7 @@ struct work_pool_state {
     std::mutex lock;
     std::condition_variable threads_needed; // for the starter
     std::deque<queued_work> queue;
+    waiting_thread *free_records = nullptr; // of threads that ended
     waiting_thread *waiting_list = nullptr; // the one that finished last first:
     int waiting = 0;                        // its stack is still in the cache
     int starting = 0;                       // threads asked for but not yet looking for work
@@ -97,27 +104,19 @@ std::coroutine_handle<> wait_for_work(pool_state &pool, waiting_thread *self) {
     self->next = pool.waiting_list;
     pool.waiting_list = self;
     pool.waiting++;
-    hold.unlock();
-
-    if (!self->woken.try_acquire_for(wait_for_more_work)) {
-        hold.lock();
-        if (!self->handed) {
-            waiting_thread **at = &pool.waiting_list;
-            while (*at != self)
-                at = &(*at)->next;
-            *at = self->next;
-            pool.waiting--;
-            return {};
-        }
-        hold.unlock();
-        // Handed work just as the time ran out: its wake-up is coming.
-        self->woken.acquire();
+    if (!self->woken.wait_for(hold, wait_for_more_work, [self] { return self->handed; })) {
+        waiting_thread **at = &pool.waiting_list;
+        while (*at != self)
+            at = &(*at)->next;
+        *at = self->next;
+        pool.waiting--;
+        return {};
     }
     return std::exchange(self->work, {});
 }
 
 void run_work_thread(pool_state &pool) {
-    waiting_thread self;
+    waiting_thread *self = nullptr;
     std::coroutine_handle<> work;
     {
         // The work this thread was started for is taken in the same step
@@ -128,8 +127,13 @@ void run_work_thread(pool_state &pool) {
         pool.alive++;
         if (!pool.queue.empty())
             work = take_queued(pool);
+        self = pool.free_records;
+        if (self)
+            pool.free_records = self->next_free;
     }
-    for (; work; work = wait_for_work(pool, &self))
+    if (!self)
+        self = new waiting_thread;
+    for (; work; work = wait_for_work(pool, self))
         work.resume();
     // Threads end when there is less work: the heap goes back to the
     // system, so that the server returns to its idle size. By the last of
@@ -138,6 +142,8 @@ void run_work_thread(pool_state &pool) {
     bool give_back = false;
     {
         std::lock_guard<std::mutex> hold(pool.lock);
+        self->next_free = pool.free_records;
+        pool.free_records = self;
         pool.alive--;
         steady::time_point now = steady::now();
         bool last_to_end = pool.alive == pool.waiting && pool.worked_since_give_back;
@@ -210,8 +216,8 @@ void work_pool::hand(std::coroutine_handle<> work, bool *without_thread) {
         t->work = work;
         t->handed = true;
         hold.unlock();
-        // Woken outside the lock, so that the woken thread does not wait for it.
-        t->woken.release();
+        // Out of the lock, so that the woken thread does not wait for it.
+        t->woken.notify_one();
         return;
     }
     pool.queue.push_back({work, without_thread});

@@ -34,6 +34,17 @@ class work_pool {
     // waiting for anything. without_thread lies in the work's own frame.
     void start(std::coroutine_handle<> work, bool &without_thread);
 
+    // What a coroutine awaits to go on on a thread of the pool (co_await
+    // pool.thread()): before a step that may wait long, so that the thread
+    // it was on is not held.
+    struct hop {
+        work_pool &pool;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> work) { pool.run(work); }
+        void await_resume() const noexcept {}
+    };
+    hop thread() { return {*this}; }
+
   private:
     void hand(std::coroutine_handle<> work, bool *without_thread);
     // Never destroyed: the pool's threads wait on it for as long as the
