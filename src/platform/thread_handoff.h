@@ -4,24 +4,25 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 namespace os::handoff {
 
 // A routine on its way to the thread started for it, with the stack size it
-// asked for. The thread is handed a pointer to its own: a thread never runs
-// another caller's routine, on a stack sized for another request.
+// asked for. The thread is handed a pointer to its own, and owns it from
+// then on.
 struct handed_routine {
     std::function<void()> routine;
     size_t stack_bytes = 0;
-    bool in_use = false;
 };
 
 // Each system's thread file: starts a detached thread with a stack of
 // handed.stack_bytes that calls run_handed(handed) and then ends; false when
-// no thread can be had.
+// no thread can be had (handed is then still the caller's).
 bool start_thread(handed_routine &handed);
 
-// What a thread from start_thread runs: the routine run_detached handed it.
-void run_handed(handed_routine &handed);
+// What a thread from start_thread runs: the routine run_detached handed it,
+// freed once it returns.
+void run_handed(handed_routine *handed);
 
 } // namespace os::handoff

@@ -16,8 +16,7 @@ namespace {
 
 // Its own record comes as the argument, the only one a thread starts with.
 void *handed_thread(void *record) {
-    auto &handed = *static_cast<handoff::handed_routine *>(record);
-    handoff::run_handed(handed);
+    handoff::run_handed(static_cast<handoff::handed_routine *>(record));
     return nullptr;
 }
 

@@ -15,7 +15,7 @@ namespace {
 // __stdcall, as _beginthreadex calls it: on 32-bit Windows the callee
 // clears its argument from the stack.
 unsigned __stdcall handed_thread(void *record) {
-    handoff::run_handed(*static_cast<handoff::handed_routine *>(record));
+    handoff::run_handed(static_cast<handoff::handed_routine *>(record));
     return 0;
 }
 

@@ -9,9 +9,7 @@ namespace os {
 
 // Runs routine on a detached thread of its own, with a stack of stack_bytes
 // (a reservation on Windows, whose pages are committed as they are touched).
-// False, and routine is not run, when no thread can be had. Handing routine
-// over makes the new thread neither allocate nor free memory before routine
-// runs.
+// False, and routine is not run, when no thread can be had.
 bool run_detached(std::function<void()> routine, size_t stack_bytes);
 
 void sleep_ms(int ms);
