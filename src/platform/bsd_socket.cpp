@@ -74,6 +74,17 @@ os::result<void> bind_any_ipv4(const socket &s, uint16_t port) {
         bind(shim::raw(s), reinterpret_cast<sockaddr *>(&local_addr), sizeof local_addr));
 }
 
+os::result<uint16_t> bind_loopback_ipv4(const socket &s) {
+    sockaddr_in local_addr{};
+    local_addr.sin_family = AF_INET;
+    local_addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    shim::address_size size = sizeof local_addr;
+    auto *addr = reinterpret_cast<sockaddr *>(&local_addr);
+    if (bind(shim::raw(s), addr, size) != 0 || getsockname(shim::raw(s), addr, &size) != 0)
+        return os::system_error(shim::last_error());
+    return ntohs(local_addr.sin_port);
+}
+
 os::result<void> listen(const socket &s, int backlog) {
     return outcome(::listen(shim::raw(s), backlog));
 }

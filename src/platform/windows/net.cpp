@@ -142,6 +142,25 @@ os::result<size_t> send_last(const socket &s, std::string_view bytes) {
     return send(s, bytes);
 }
 
+// Windows has no flag that keeps one call from waiting, as MSG_DONTWAIT
+// does: the socket itself must not block. Accepted sockets stay blocking
+// for recv and send, whose waits their time-outs bound, so each try makes
+// its socket non-blocking first.
+os::result<size_t> try_recv(const socket &s, std::span<char> into) {
+    if (into.empty())
+        return size_t{0};
+    if (!shim::set_blocking(to_socket(s), false))
+        return bytes_or_error(SOCKET_ERROR);
+    return bytes_or_error(::recv(to_socket(s), into.data(), part_of(into.size()), 0));
+}
+
+// Windows holds no bytes back for a later packet, so last changes nothing.
+os::result<size_t> try_send(const socket &s, std::string_view bytes, bool) {
+    if (!shim::set_blocking(to_socket(s), false))
+        return bytes_or_error(SOCKET_ERROR);
+    return bytes_or_error(::send(to_socket(s), bytes.data(), part_of(bytes.size()), 0));
+}
+
 shim::raw_socket shim::raw(const socket &s) {
     return to_socket(s);
 }

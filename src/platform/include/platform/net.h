@@ -59,6 +59,12 @@ os::result<socket> tcp_socket();
 void allow_address_reuse(const socket &s);
 
 os::result<void> bind_any_ipv4(const socket &s, uint16_t port);
+
+// Binds s to 127.0.0.1 at a port that the system picks, and gives that
+// port: for a process that talks to itself, which no other machine must
+// reach and whose port nobody has to know beforehand.
+os::result<uint16_t> bind_loopback_ipv4(const socket &s);
+
 os::result<void> listen(const socket &s, int backlog);
 
 struct accepted {
@@ -106,6 +112,8 @@ os::result<size_t> send(const socket &s, std::string_view bytes);
 os::result<size_t> send_last(const socket &s, std::string_view bytes);
 
 // ---- waiting on a poller instead of a thread (platform/poller.h) -----------
+// On Windows the first try leaves the socket non-blocking: a recv or send on
+// it afterwards fails at once where it would wait.
 
 // A receive that never waits: the bytes that have arrived, up to into's
 // size, 0 when the peer closed (or into is empty); fails with

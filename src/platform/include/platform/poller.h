@@ -56,6 +56,9 @@ template <class Waiter> class poller {
     // From now until s is ready for want, or the watch is forgotten, or the
     // socket closed: then waiter is handed to one wait. Fails when the
     // system cannot watch s (short of memory); waiter is then never handed.
+    // Forget s before closing it while it is watched: Windows drops the
+    // watch of a closed socket only at the next wait, and a socket opened
+    // in the meantime may have its handle, and be taken for it.
     os::result<void> watch(const socket &s, readiness want, Waiter &waiter) {
         return core_.watch(s, want, &waiter);
     }

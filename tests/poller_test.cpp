@@ -1,0 +1,288 @@
+// The poller hands a waiter once for each watch, when its socket is ready
+// and not before, whichever thread watched it; over real loopback
+// connections, their served end spoken to as a server speaks to it.
+#include "platform/net.h"
+#include "platform/poller.h"
+#include "platform/thread.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct waiter {
+    int handed = 0;
+};
+using test_poller = net::poller<waiter>;
+
+// The peer's end, and the end that a server accepted: the one watched.
+struct connection_pair {
+    net::socket client;
+    net::socket served;
+};
+
+constexpr auto count_handed = [](waiter &w) { w.handed++; };
+
+// A wait may return before its time, and a loaded machine is slow: rounds
+// until done() holds, for a few seconds at most.
+template <class Done> bool wait_until(test_poller &poller, Done done) {
+    int64_t deadline = os::clock_ms() + 5000;
+    while (!done()) {
+        if (os::clock_ms() > deadline)
+            return false;
+        poller.wait(100, count_handed);
+    }
+    return true;
+}
+
+// Long enough that a socket wrongly counted as ready would be handed.
+void quiet_round(test_poller &poller) {
+    poller.wait(200, count_handed);
+}
+
+class Poller : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(net::start());
+        os::result<net::socket> opened = net::tcp_socket();
+        ASSERT_TRUE(opened);
+        listener_ = *std::move(opened);
+        os::result<uint16_t> port = net::bind_loopback_ipv4(listener_);
+        ASSERT_TRUE(port) << port.error().message();
+        port_ = *port;
+        ASSERT_TRUE(net::listen(listener_, 16));
+        // Served sockets take this on: one that waits where it must not
+        // then fails the test instead of hanging it.
+        net::set_receive_wait(listener_, 5000);
+        net::set_send_wait(listener_, 5000);
+        os::result<test_poller> poller = test_poller::open();
+        ASSERT_TRUE(poller) << poller.error().message();
+        poller_.emplace(*std::move(poller));
+    }
+
+    connection_pair connect() {
+        net::connect_result connected = net::connect_to("127.0.0.1", port_, 5000);
+        if (!connected) {
+            ADD_FAILURE() << "connect: " << connected.error().error.message();
+            return {};
+        }
+        os::result<net::accepted> accepted = net::accept(listener_);
+        if (!accepted) {
+            ADD_FAILURE() << "accept: " << accepted.error().message();
+            return {};
+        }
+        return {std::move(connected->sock), std::move(accepted->sock)};
+    }
+
+    test_poller &poller() { return *poller_; }
+
+  private:
+    net::socket listener_;
+    uint16_t port_ = 0;
+    std::optional<test_poller> poller_;
+};
+
+void send_byte(connection_pair &pair) {
+    ASSERT_TRUE(net::send_all(pair.client, "x"));
+}
+
+void close_client(connection_pair &pair) {
+    pair.client.reset();
+}
+
+// A close with input unread resets the connection.
+void reset_by_client(connection_pair &pair) {
+    ASSERT_TRUE(net::try_send(pair.served, "x"));
+    char byte;
+    // The byte must have arrived, or the close would be a plain one.
+    ASSERT_TRUE(net::recv_within(pair.client, std::span(&byte, 0), 5000));
+    pair.client.reset();
+}
+
+void nothing(connection_pair &) {}
+
+struct readiness_case {
+    const char *name;
+    net::readiness want;
+    void (*peer)(connection_pair &);
+    bool peer_first; // before the watch, or while it is on
+    bool ready;
+};
+
+const readiness_case readiness_cases[] = {
+    {"BytesArrivedBeforeTheWatch", net::readiness::readable, send_byte, true, true},
+    {"BytesArriveWhileWatched", net::readiness::readable, send_byte, false, true},
+    {"PeerClosedBeforeTheWatch", net::readiness::readable, close_client, true, true},
+    {"PeerClosesWhileWatched", net::readiness::readable, close_client, false, true},
+    {"PeerResetTheConnection", net::readiness::readable, reset_by_client, true, true},
+    {"NothingArrived", net::readiness::readable, nothing, true, false},
+    {"RoomToSend", net::readiness::writable, nothing, true, true},
+};
+
+class PollerReadiness : public Poller, public testing::WithParamInterface<readiness_case> {};
+
+TEST_P(PollerReadiness, HandsTheWaiterOnlyWhenTheSocketIsReady) {
+    const readiness_case &c = GetParam();
+    connection_pair pair = connect();
+    waiter w;
+    if (c.peer_first)
+        c.peer(pair);
+    ASSERT_TRUE(poller().watch(pair.served, c.want, w));
+    if (!c.peer_first) {
+        quiet_round(poller());
+        ASSERT_EQ(w.handed, 0);
+        c.peer(pair);
+    }
+    if (c.ready)
+        EXPECT_TRUE(wait_until(poller(), [&] { return w.handed > 0; }));
+    else
+        quiet_round(poller());
+    EXPECT_EQ(w.handed, c.ready ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Poller, PollerReadiness, testing::ValuesIn(readiness_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Poller, HandsAWatchOnceUntilTheSocketIsWatchedAgain) {
+    connection_pair pair = connect();
+    send_byte(pair);
+    waiter w;
+    ASSERT_TRUE(poller().watch(pair.served, net::readiness::readable, w));
+    ASSERT_TRUE(wait_until(poller(), [&] { return w.handed > 0; }));
+    // The byte is still unread: only the watch being over keeps it back.
+    quiet_round(poller());
+    EXPECT_EQ(w.handed, 1);
+    ASSERT_TRUE(poller().watch(pair.served, net::readiness::readable, w));
+    EXPECT_TRUE(wait_until(poller(), [&] { return w.handed > 1; }));
+    EXPECT_EQ(w.handed, 2);
+}
+
+TEST_F(Poller, HandsNoForgottenWatchButWatchesTheSocketAgainLater) {
+    connection_pair pair = connect();
+    send_byte(pair);
+    waiter w;
+    ASSERT_TRUE(poller().watch(pair.served, net::readiness::readable, w));
+    poller().forget(pair.served);
+    quiet_round(poller());
+    EXPECT_EQ(w.handed, 0);
+    ASSERT_TRUE(poller().watch(pair.served, net::readiness::readable, w));
+    EXPECT_TRUE(wait_until(poller(), [&] { return w.handed > 0; }));
+}
+
+TEST_F(Poller, ASecondWatchOfASocketTakesThePlaceOfTheFirst) {
+    connection_pair pair = connect();
+    waiter for_bytes;
+    waiter for_room;
+    ASSERT_TRUE(poller().watch(pair.served, net::readiness::readable, for_bytes));
+    ASSERT_TRUE(poller().watch(pair.served, net::readiness::writable, for_room));
+    ASSERT_TRUE(wait_until(poller(), [&] { return for_room.handed > 0; }));
+    send_byte(pair);
+    quiet_round(poller());
+    EXPECT_EQ(for_bytes.handed, 0);
+    EXPECT_EQ(for_room.handed, 1);
+}
+
+TEST_F(Poller, ASocketClosedWhileWatchedIsDroppedAndOthersAreStillHanded) {
+    connection_pair closed = connect();
+    connection_pair open = connect();
+    waiter of_closed;
+    waiter of_open;
+    send_byte(closed);
+    ASSERT_TRUE(poller().watch(closed.served, net::readiness::readable, of_closed));
+    closed.served.reset();
+    send_byte(open);
+    ASSERT_TRUE(poller().watch(open.served, net::readiness::readable, of_open));
+    EXPECT_TRUE(wait_until(poller(), [&] { return of_open.handed > 0; }));
+    quiet_round(poller());
+    EXPECT_EQ(of_closed.handed, 0);
+}
+
+// A wait that sleeps already must take in a watch made by another thread,
+// well before its own time is up.
+TEST_F(Poller, AWatchFromAnotherThreadWakesAWaitUnderWay) {
+    connection_pair pair = connect();
+    send_byte(pair);
+    waiter w;
+    bool watched = false;
+    std::thread worker([&] {
+        os::sleep_ms(200);
+        watched = bool(poller().watch(pair.served, net::readiness::readable, w));
+    });
+    poller().wait(5000, count_handed);
+    worker.join();
+    ASSERT_TRUE(watched);
+    EXPECT_EQ(w.handed, 1);
+}
+
+// What a server does with a served connection: it tries, and watches for
+// the readiness that it lacked when the system would have made it wait.
+TEST_F(Poller, TriedReceivesAndSendsNeverWaitAndTheWatchTellsWhenToTryAgain) {
+    connection_pair pair = connect();
+    char got[64 * 1024];
+    os::result<size_t> received = net::try_recv(pair.served, got);
+    ASSERT_FALSE(received);
+    EXPECT_TRUE(received.error() == std::errc::operation_would_block) << received.error().message();
+
+    // Until the peer reads, the connection holds only so much.
+    std::string chunk(sizeof got, 'x');
+    os::result<size_t> sent = size_t{0};
+    size_t in_flight = 0;
+    for (int i = 0; i < 1024 && sent; i++) {
+        sent = net::try_send(pair.served, chunk);
+        in_flight += sent ? *sent : 0;
+    }
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(sent.error() == std::errc::operation_would_block) << sent.error().message();
+    waiter room;
+    ASSERT_TRUE(poller().watch(pair.served, net::readiness::writable, room));
+    quiet_round(poller());
+    EXPECT_EQ(room.handed, 0);
+    for (size_t read = 0; read < in_flight;) {
+        os::result<size_t> n = net::recv_within(pair.client, got, 5000);
+        ASSERT_TRUE(n && *n > 0);
+        read += *n;
+    }
+    EXPECT_TRUE(wait_until(poller(), [&] { return room.handed > 0; }));
+
+    send_byte(pair);
+    close_client(pair);
+    waiter bytes;
+    ASSERT_TRUE(poller().watch(pair.served, net::readiness::readable, bytes));
+    ASSERT_TRUE(wait_until(poller(), [&] { return bytes.handed > 0; }));
+    received = net::try_recv(pair.served, got);
+    ASSERT_TRUE(received) << received.error().message();
+    EXPECT_EQ(*received, 1u);
+    received = net::try_recv(pair.served, got);
+    ASSERT_TRUE(received) << received.error().message();
+    EXPECT_EQ(*received, 0u);
+}
+
+TEST_F(Poller, HandsEachOfManyReadySocketsOnceAndNoOtherSocket) {
+    constexpr int count = 300;
+    std::vector<connection_pair> pairs(count);
+    std::vector<waiter> waiters(count);
+    for (int i = 0; i < count; i++) {
+        pairs[i] = connect();
+        if (i % 2 == 0)
+            send_byte(pairs[i]);
+        ASSERT_TRUE(poller().watch(pairs[i].served, net::readiness::readable, waiters[i]));
+    }
+    int handed = 0;
+    EXPECT_TRUE(wait_until(poller(), [&] {
+        handed = 0;
+        for (const waiter &w : waiters)
+            handed += w.handed;
+        return handed >= count / 2;
+    }));
+    quiet_round(poller());
+    for (int i = 0; i < count; i++)
+        EXPECT_EQ(waiters[i].handed, i % 2 == 0 ? 1 : 0) << "socket " << i;
+}
+
+} // namespace
