@@ -13,7 +13,9 @@
 // idle --step M: the server's VmRSS, threads and descriptors are also read
 // each time another M clients are held (mode=idle_step lines), 1.3 s
 // after the last of them got its prompt, as the server gives back its
-// stack pages to a client quiet for a while.
+// stack pages to a client quiet for a while. idle also reads the kernel's
+// KernelStack, Slab and PageTables from /proc/meminfo just before the
+// clients connect and while they are held (mode=idle_kernel).
 #include "protocol/protocol.h"
 #include "symbol/symbol.h"
 
@@ -664,6 +666,39 @@ process_usage read_usage(int pid) {
     return u;
 }
 
+// The kernel's memory, machine-wide: what each connection's socket and each
+// server thread's kernel stack and page tables cost shows here, not in
+// VmRSS.
+struct kernel_memory {
+    long kernel_stack_kib;
+    long slab_kib;
+    long page_tables_kib;
+};
+
+kernel_memory read_kernel_memory() {
+    kernel_memory m{-1, -1, -1};
+    FILE *f = fopen("/proc/meminfo", "r");
+    if (!f)
+        return m;
+    struct field {
+        const char *name;
+        long kernel_memory::*value;
+    };
+    static constexpr field fields[] = {{"KernelStack:", &kernel_memory::kernel_stack_kib},
+                                       {"Slab:", &kernel_memory::slab_kib},
+                                       {"PageTables:", &kernel_memory::page_tables_kib}};
+    char line[256];
+    while (fgets(line, sizeof line, f)) {
+        for (const field &it : fields) {
+            size_t n = strlen(it.name);
+            if (strncmp(line, it.name, n) == 0)
+                m.*it.value = atol(line + n);
+        }
+    }
+    fclose(f);
+    return m;
+}
+
 // Waits until the server is back to its idle thread and descriptor counts,
 // at most 15 s; a server that gives memory back lazily gets the time too.
 process_usage wait_for_settle(int pid, process_usage idle) {
@@ -756,6 +791,8 @@ struct idle_report {
     process_usage before;
     process_usage with;
     process_usage after;
+    kernel_memory kernel_before;
+    kernel_memory kernel_with;
 };
 
 void print_idle_report(const idle_report &r, const tally &held, tally &served) {
@@ -770,6 +807,12 @@ void print_idle_report(const idle_report &r, const tally &held, tally &served) {
            r.before.rss_kib, r.with.rss_kib, r.after.rss_kib, per_client_b, per_client_b / 1024.0,
            r.before.threads, r.with.threads, r.after.threads, r.before.fds, r.with.fds,
            r.after.fds);
+    printf("mode=idle_kernel kernel_stack_before_kib=%ld kernel_stack_with_kib=%ld "
+           "slab_before_kib=%ld slab_with_kib=%ld page_tables_before_kib=%ld "
+           "page_tables_with_kib=%ld\n",
+           r.kernel_before.kernel_stack_kib, r.kernel_with.kernel_stack_kib,
+           r.kernel_before.slab_kib, r.kernel_with.slab_kib, r.kernel_before.page_tables_kib,
+           r.kernel_with.page_tables_kib);
     printf("mode=idle_others clients=%d seconds=2.00 conversations=%" PRId64
            " conv_per_s=%.1f p50_ms=%.3f p99_ms=%.3f errors=%" PRId64 " wrong=%" PRId64 "\n",
            others, served.done, served.done / 2.0, percentile_ms(served.samples(), 0.50),
@@ -786,16 +829,20 @@ int run_idle(const options *opt) {
                 opt->clients, others, static_cast<unsigned long long>(files.rlim_cur));
         return 2;
     }
-    idle_report report{opt->clients, 0, 0, files.rlim_cur, read_usage(opt->pid), {}, {}};
+    idle_report report{opt->clients, 0, 0, files.rlim_cur, read_usage(opt->pid), {}, {}, {}, {}};
     std::unique_ptr<client[]> idle = new_clients(opt->clients);
     tally held{};
     if (idle)
         held.samples_us = new_samples();
     if (!idle || !held.samples_us)
         return 1;
+    // After this process's own tables are made, so that their page tables
+    // are not counted as the clients'.
+    report.kernel_before = read_kernel_memory();
     report.connect_s = hold_idle_clients(opt, report.before, idle.get(), &held);
     usleep(settle_us);
     report.with = read_usage(opt->pid);
+    report.kernel_with = read_kernel_memory();
 
     tally served{};
     if (!serve_others(opt, &served))
