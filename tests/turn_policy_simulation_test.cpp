@@ -198,7 +198,10 @@ class model {
                 files += c->now != state::waiting;
                 startable += c->now == state::paused || c->now == state::waiting;
             }
-            std::string in = " in lane " + std::to_string(lane);
+            // Appended, not "literal" + string: GCC 12 for 32-bit Windows
+            // warns of an overlap in the inlined copy that cannot happen.
+            std::string in = " in lane ";
+            in += std::to_string(lane);
             if (running != l.running() || running > l.turns())
                 return "more counts run than turns, or miscounted" + in;
             if (files != l.files() || files > l.most_files())
