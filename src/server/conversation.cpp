@@ -19,6 +19,7 @@
 #include <array>
 #include <cinttypes>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -148,6 +149,13 @@ class sender {
     bool last_ = false;
 };
 
+// What the client asked, and the answer: the name is taken up to its first
+// zero byte, as a C string would be.
+struct request {
+    fixed_text<protocol::max_field> file_name;
+    protocol::answer_line answer;
+};
+
 // The length field, once something has arrived: at most its two bytes, as
 // one receive of them gives. The length it gives, or -1 when it gives none
 // that can be received (a negative one, or none came). unit names what the
@@ -201,14 +209,13 @@ void log_count(const server_parts &server, cstring_view name, const count::count
     }
 }
 
-// Counts and logs the count: the answer to send, none when nobody is left
-// to answer. The answer goes to the client as it is; the log shows the name
+// Counts and logs the count, and makes the answer to send: false when
+// nobody is left to answer. The answer goes to the client as it is; the log shows the name
 // in it as it shows every field a client sent. The count, and the waits for
 // its turn, hold the thread they run on.
-std::optional<protocol::answer_line> count_and_log(const server_parts &server,
-                                                   connection_slots::slot &slot,
-                                                   const net::address &peer, cstring_view file_name,
-                                                   uint8_t symbol) {
+bool count_and_log(const server_parts &server, connection_slots::slot &slot,
+                   const net::address &peer, cstring_view file_name, uint8_t symbol,
+                   protocol::answer_line &answer) {
     const net::socket &sock = slot.socket();
     count::count_result result = count::count_failure::abandoned;
     auto client_still_there = [&sock] { return !net::peer_gone(sock); };
@@ -247,11 +254,11 @@ std::optional<protocol::answer_line> count_and_log(const server_parts &server,
     log_count(server, name, result);
     // Nobody to answer: the conversation ends as when a send fails.
     if (!result && count::failure_of(result.error()) == count::count_failure::abandoned)
-        return std::nullopt;
+        return false;
     if (result) {
-        protocol::answer_line line = protocol::make_answer(*result);
-        server.log.line("Server:%.*s\n", static_cast<int>(line.size()), line.c_str());
-        return line;
+        answer = protocol::make_answer(*result);
+        server.log.line("Server:%.*s\n", static_cast<int>(answer.size()), answer.c_str());
+        return true;
     }
     protocol::refusal why = count::failure_of(result.error()) == count::count_failure::cannot_open
                                 ? protocol::refusal::cannot_open
@@ -260,7 +267,8 @@ std::optional<protocol::answer_line> count_and_log(const server_parts &server,
                                                                    : protocol::cannot_read_start;
     server.log.line("Server:%.*s%s!\n\n", static_cast<int>(start.size()), start.data(),
                     name.c_str());
-    return protocol::make_refusal(why, file_name.view());
+    answer = protocol::make_refusal(why, file_name.view());
+    return true;
 }
 
 // Reads and drops what the client still sends: true when it has closed (or
@@ -334,9 +342,9 @@ conversation_task serve_client(const server_parts &server, client_on_line client
 
     receiver in(sock);
     sender out(sock);
-    // The name is taken up to its first zero byte, as a C string would be.
-    fixed_text<protocol::max_field> file_name;
-    std::optional<protocol::answer_line> answer;
+    // Made once the client has sent something: a client that keeps silent
+    // after its prompt keeps only the above in its frame.
+    std::unique_ptr<request> asked;
     // Left at the first step that finds the connection closed to make room
     // (it sends nothing more, and logs only what it received), or the
     // client gone.
@@ -355,6 +363,7 @@ conversation_task serve_client(const server_parts &server, client_on_line client
         if (in.ended() && !slot.enter(slot_stage::served))
             break;
 
+        asked = std::make_unique<request>();
         int length = take_length(server, in, "bytes");
         while (length > 0 && !in.arrived())
             in.waited(co_await waiting.until(readable, client_wait_ms));
@@ -362,7 +371,7 @@ conversation_task serve_client(const server_parts &server, client_on_line client
         if (std::string_view name = take_field(in, length);
             length >= 0 && name.size() == static_cast<size_t>(length)) {
             log_name_field(server, name);
-            file_name.append(name);
+            asked->file_name.append(name);
             if (!slot.enter(slot_stage::waiting_for_client))
                 break;
             out.send(protocol::symbol_prompt);
@@ -385,11 +394,11 @@ conversation_task serve_client(const server_parts &server, client_on_line client
         // the poller's thread, which may have resumed this conversation,
         // goes on with the others.
         co_await server.pool.thread();
-        answer =
-            count_and_log(server, slot, client.peer, file_name, static_cast<uint8_t>(symbol[0]));
+        bool answered = count_and_log(server, slot, client.peer, asked->file_name,
+                                      static_cast<uint8_t>(symbol[0]), asked->answer);
         // The last word: a client gone by now has nothing more to miss.
-        if (answer)
-            out.send(answer->view(), true);
+        if (answered)
+            out.send(asked->answer.view(), true);
         while (!out.sent())
             out.waited(co_await waiting.until(writable, client_wait_ms));
     } while (false);
