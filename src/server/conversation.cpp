@@ -304,6 +304,16 @@ void arrive(const server_parts &server, connection_slots::slot &slot, const net:
     log_arrival(server, peer, name.view());
 }
 
+// Logs the arrival when the peer's name is known from a moment ago, as the
+// lookup would give it: false, and nothing logged, when a lookup is due.
+bool arrive_known(const server_parts &server, const net::address &peer) {
+    std::optional<net::host_name_text> name = server.names.fresh(peer);
+    if (!name)
+        return false;
+    log_arrival(server, peer, name->view());
+    return true;
+}
+
 // The client has left the count: the line after the departure shows it
 // without them.
 void log_departure(const server_parts &server) {
@@ -325,20 +335,26 @@ conversation_task serve_client(const server_parts &server, client_on_line client
     client_waits::wait waiting(server.waits, sock);
     constexpr net::readiness readable = net::readiness::readable;
     constexpr net::readiness writable = net::readiness::writable;
-    // No thread could be had for it: it is logged as it came and went, with
-    // no name lookup (this thread must not wait for one), and closed.
-    if (co_await conversation_task::began_without_thread{}) {
-        log_arrival(server, client.peer, server.names.known(client.peer).view());
-        std::move(client.user).leave();
-        log_departure(server);
-        co_return;
-    }
     // Closed to make room before or during its arrival, it is still logged
-    // as it came and went, and asked nothing.
-    if (slot.enter(slot_stage::arriving))
-        arrive(server, slot, client.peer);
-    else
+    // as it came and went, and asked nothing. A name known from a moment ago
+    // is logged on the accepting thread; a lookup, which may be slow, is
+    // made on a thread of the pool.
+    if (!slot.enter(slot_stage::arriving)) {
         log_arrival(server, client.peer, {});
+    } else if (!arrive_known(server, client.peer)) {
+        bool without_thread = false;
+        co_await server.pool.thread_to_begin(without_thread);
+        // No thread could be had for it: it is logged as it came and went,
+        // with no name lookup (this thread must not wait for one), and
+        // closed.
+        if (without_thread) {
+            log_arrival(server, client.peer, server.names.known(client.peer).view());
+            std::move(client.user).leave();
+            log_departure(server);
+            co_return;
+        }
+        arrive(server, slot, client.peer);
+    }
 
     receiver in(sock);
     sender out(sock);

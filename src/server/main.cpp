@@ -115,12 +115,12 @@ opened_listener open_listener() {
 }
 
 // The conversation looks up the client's name and logs its arrival on a
-// thread of the pool: a slow resolver must not hold up the connections
-// behind it.
+// thread of the pool, unless its name is known from a moment ago: a slow
+// resolver must not hold up the connections behind it.
 void hand_over(server_objects &server, connection_slots::slot slot, const net::address &peer) {
-    conversation_task::started conversation =
-        serve_client(server.parts, {std::move(slot), peer, server.users.join()}).release();
-    server.pool.start(conversation.handle, conversation.without_thread);
+    // Begun here: it goes on on a thread of the work pool when it must look
+    // the name up, and else parks on the poller once it has sent its prompt.
+    serve_client(server.parts, {std::move(slot), peer, server.users.join()}).release().resume();
 }
 
 // Asked from another thread (a termination request, the service control

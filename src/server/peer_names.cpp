@@ -58,7 +58,7 @@ known_peer *free_entry(name_cache &cache) {
     return slot;
 }
 
-bool fresh(const known_peer *k, int64_t now) {
+bool still_fresh(const known_peer *k, int64_t now) {
     return k && !k->looking_up &&
            now - k->answered_ms < (!k->name.empty() ? keep_ms : keep_failed_ms);
 }
@@ -84,7 +84,7 @@ net::host_name_text peer_names::look_up(const net::address &peer, std::stop_toke
         if (stop.stop_requested())
             return {};
     }
-    if (fresh(k, os::clock_ms()))
+    if (still_fresh(k, os::clock_ms()))
         return k->name;
     // Their descriptors are part of the server's reserve.
     if (cache.under_way >= lookups_at_most)
@@ -123,6 +123,15 @@ net::host_name_text peer_names::look_up(const net::address &peer, std::stop_toke
     hold.unlock();
     cache.answered.notify_all();
     return name;
+}
+
+std::optional<net::host_name_text> peer_names::fresh(const net::address &peer) {
+    name_cache &cache = *cache_;
+    std::lock_guard<std::mutex> hold(cache.lock);
+    const known_peer *k = find(cache, peer);
+    if (!still_fresh(k, os::clock_ms()))
+        return std::nullopt;
+    return k->name;
 }
 
 net::host_name_text peer_names::known(const net::address &peer) {

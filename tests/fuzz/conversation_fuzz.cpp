@@ -155,15 +155,12 @@ void send_all(int fd, const uint8_t *data, size_t len) {
 constexpr auto recorder = [](std::string_view bytes) { record_written(bytes); };
 
 // Begins one conversation on the socket, as the accepting thread does: it
-// runs on the server's own work threads, and waits for the client on its
-// poller.
+// goes on on the server's own work threads and poller.
 void start_conversation(server_objects &server, int sock) {
     net::address localhost{net::address::kind::ipv4, {127, 0, 0, 1}};
     user_on_line user = server.users.join();
     connection_slots::slot slot = server.slots.admit(net::socket(sock), localhost);
-    conversation_task::started conversation =
-        serve_client(server.parts, {std::move(slot), localhost, std::move(user)}).release();
-    server.pool.start(conversation.handle, conversation.without_thread);
+    serve_client(server.parts, {std::move(slot), localhost, std::move(user)}).release().resume();
 }
 
 // A few files on this machine never end or are vast (/proc/kcore,
@@ -258,7 +255,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (may_reach_endless_file(data, size))
         return -1;
     // The harness opens a few descriptors of its own beside the slots.
-    static server_objects &server = [] () -> server_objects & {
+    static server_objects &server = []() -> server_objects & {
         static server_objects objects({recorder, true, false}, descriptor_reserve{64});
         if (!objects.waits.start()) {
             perror("poller");

@@ -32,21 +32,6 @@ class conversation_task {
         static void operator delete(void *frame) noexcept { ::operator delete(frame); }
 
         static inline std::atomic<size_t> last_frame_bytes{0};
-
-        // Set when no thread could be had for it: it is then to end at once.
-        bool without_thread = false;
-    };
-
-    // What the coroutine awaits to learn whether it began without a thread
-    // of its own; it does not suspend.
-    struct began_without_thread {
-        bool await_ready() const noexcept { return false; }
-        bool await_suspend(std::coroutine_handle<promise_type> self) noexcept {
-            without_ = self.promise().without_thread;
-            return false;
-        }
-        bool await_resume() const noexcept { return without_; }
-        bool without_ = false;
     };
 
     conversation_task(conversation_task &&other) noexcept
@@ -59,15 +44,8 @@ class conversation_task {
     }
 
     // The coroutine, not yet started, for the one who starts it: its frame
-    // is its own from then on. without_thread is the promise's.
-    struct started {
-        std::coroutine_handle<> handle;
-        bool &without_thread;
-    };
-    [[nodiscard]] started release() && {
-        bool &without = handle_.promise().without_thread;
-        return {std::exchange(handle_, {}), without};
-    }
+    // is its own from then on.
+    [[nodiscard]] std::coroutine_handle<> release() && { return std::exchange(handle_, {}); }
 
   private:
     explicit conversation_task(std::coroutine_handle<promise_type> handle) : handle_(handle) {}

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 
@@ -36,6 +37,10 @@ class peer_names {
     // once when it says no.
     net::host_name_text look_up(const net::address &peer, std::stop_token stop,
                                 function_ref<bool()> asking);
+
+    // The name look_up would give at once, from a lookup a moment ago,
+    // never waiting: none when it would ask or wait for a lookup.
+    std::optional<net::host_name_text> fresh(const net::address &peer);
 
     // Only a name that is known already, of any age, never waiting: "" when
     // none is.

@@ -45,6 +45,18 @@ class work_pool {
     };
     hop thread() { return {*this}; }
 
+    // The same for a coroutine that has not begun its work yet: as start,
+    // without_thread is set when no thread could be had for it, and it is
+    // then to end at once on the thread it is resumed on.
+    struct begin {
+        work_pool &pool;
+        bool &without_thread;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> work) { pool.start(work, without_thread); }
+        void await_resume() const noexcept {}
+    };
+    begin thread_to_begin(bool &without_thread) { return {*this, without_thread}; }
+
   private:
     void hand(std::coroutine_handle<> work, bool *without_thread);
     // Never destroyed: the pool's threads wait on it for as long as the
