@@ -105,6 +105,11 @@ void reset_by_client(connection_pair &pair) {
     pair.client.reset();
 }
 
+// What a server does to end a connection that another thread waits on.
+void shut_down_here(connection_pair &pair) {
+    net::shut_down(pair.served);
+}
+
 void nothing(connection_pair &) {}
 
 struct readiness_case {
@@ -121,6 +126,8 @@ const readiness_case readiness_cases[] = {
     {"PeerClosedBeforeTheWatch", net::readiness::readable, close_client, true, true},
     {"PeerClosesWhileWatched", net::readiness::readable, close_client, false, true},
     {"PeerResetTheConnection", net::readiness::readable, reset_by_client, true, true},
+    {"ShutDownBeforeTheWatch", net::readiness::readable, shut_down_here, true, true},
+    {"ShutDownWhileWatched", net::readiness::readable, shut_down_here, false, true},
     {"NothingArrived", net::readiness::readable, nothing, true, false},
     {"RoomToSend", net::readiness::writable, nothing, true, true},
 };
@@ -203,21 +210,30 @@ TEST_F(Poller, ASocketClosedWhileWatchedIsDroppedAndOthersAreStillHanded) {
     EXPECT_EQ(of_closed.handed, 0);
 }
 
-// A wait that sleeps already must take in a watch made by another thread,
-// well before its own time is up.
-TEST_F(Poller, AWatchFromAnotherThreadWakesAWaitUnderWay) {
-    connection_pair pair = connect();
-    send_byte(pair);
-    waiter w;
-    bool watched = false;
-    std::thread worker([&] {
-        os::sleep_ms(200);
-        watched = bool(poller().watch(pair.served, net::readiness::readable, w));
-    });
-    poller().wait(5000, count_handed);
-    worker.join();
-    ASSERT_TRUE(watched);
-    EXPECT_EQ(w.handed, 1);
+// A wait that sleeps already must take in what another thread does, well
+// before its own time is up: a watch of a ready socket, or the end of a
+// watched connection (as a server ends one to make room).
+TEST_F(Poller, WhatAnotherThreadDoesWakesAWaitUnderWay) {
+    for (bool shut_down : {false, true}) {
+        SCOPED_TRACE(shut_down ? "shut down" : "watched");
+        connection_pair pair = connect();
+        waiter w;
+        if (shut_down)
+            ASSERT_TRUE(poller().watch(pair.served, net::readiness::readable, w));
+        else
+            send_byte(pair);
+        bool done = false;
+        std::thread worker([&] {
+            os::sleep_ms(200);
+            if (shut_down)
+                net::shut_down(pair.served);
+            done = shut_down || poller().watch(pair.served, net::readiness::readable, w);
+        });
+        poller().wait(5000, count_handed);
+        worker.join();
+        ASSERT_TRUE(done);
+        EXPECT_EQ(w.handed, 1);
+    }
 }
 
 // What a server does with a served connection: it tries, and watches for

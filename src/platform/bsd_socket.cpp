@@ -129,6 +129,7 @@ bool wait_for_client(const socket &listener, int ms) {
 
 void shut_down(const socket &s) {
     shutdown(shim::raw(s), shim::shut_both);
+    shim::tell_pollers_shut_down(shim::raw(s));
 }
 
 bool shut_down_sending(const socket &s) {

@@ -27,6 +27,9 @@ inline int last_error() {
     return errno;
 }
 
+// epoll reports a socket shut down on this side as readable by itself.
+inline void tell_pollers_shut_down(raw_socket) {}
+
 // accept's failures that end that connection only, besides those that both
 // systems give (bsd_socket.cpp).
 inline constexpr auto accept_retry_also = std::to_array<std::errc>({

@@ -17,6 +17,8 @@ SOCKET to_socket(const net::socket &s) {
 namespace net {
 
 void close_native(native_socket s) {
+    // Before the handle can be another socket's.
+    shim::tell_pollers_closing(static_cast<SOCKET>(s));
     closesocket(static_cast<SOCKET>(s));
 }
 
@@ -72,7 +74,13 @@ os::result<accepted> accept(const socket &listener) {
     for (int option : {SO_RCVTIMEO, SO_SNDTIMEO})
         if (DWORD ms = wait_of(to_socket(listener), option))
             set_wait(client, option, ms);
-    return accepted{socket(static_cast<native_socket>(client)), shim::peer_address(client_addr)};
+    socket sock(static_cast<native_socket>(client));
+    // Windows has no flag that keeps one call from waiting, as MSG_DONTWAIT
+    // does: try_recv and try_send need the socket itself non-blocking, and
+    // setting it once here spares each of them a call.
+    if (!shim::set_blocking(client, false))
+        return os::system_error(WSAGetLastError());
+    return accepted{std::move(sock), shim::peer_address(client_addr)};
 }
 
 // Readable with nothing to read is the end of the peer's data; a reset
@@ -142,22 +150,15 @@ os::result<size_t> send_last(const socket &s, std::string_view bytes) {
     return send(s, bytes);
 }
 
-// Windows has no flag that keeps one call from waiting, as MSG_DONTWAIT
-// does: the socket itself must not block. Accepted sockets stay blocking
-// for recv and send, whose waits their time-outs bound, so each try makes
-// its socket non-blocking first.
+// Accepted sockets are non-blocking (see accept): these are the plain calls.
 os::result<size_t> try_recv(const socket &s, std::span<char> into) {
     if (into.empty())
         return size_t{0};
-    if (!shim::set_blocking(to_socket(s), false))
-        return bytes_or_error(SOCKET_ERROR);
     return bytes_or_error(::recv(to_socket(s), into.data(), part_of(into.size()), 0));
 }
 
 // Windows holds no bytes back for a later packet, so last changes nothing.
 os::result<size_t> try_send(const socket &s, std::string_view bytes, bool) {
-    if (!shim::set_blocking(to_socket(s), false))
-        return bytes_or_error(SOCKET_ERROR);
     return bytes_or_error(::send(to_socket(s), bytes.data(), part_of(bytes.size()), 0));
 }
 

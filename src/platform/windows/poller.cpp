@@ -4,6 +4,10 @@
 // a datagram on a loopback socket that every call polls, and the next round
 // polls the new socket too. Watches end when they are handed, as epoll's
 // one-shot watches do on Linux.
+//
+// WSAPoll does not report a socket shut down on this side, which epoll
+// reports readable: net::shut_down tells every poller, which hands a watch
+// of that socket without asking WSAPoll, until the socket is closed.
 #include "platform/poller.h"
 
 #include "bsd_socket.h"
@@ -14,6 +18,7 @@
 #include <memory_resource>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace net {
@@ -26,6 +31,7 @@ struct watch_entry {
     // Tells this watch from a later one of the same socket, made while a
     // round polled the earlier: the round's readiness is the earlier one's.
     uint32_t number;
+    bool shut = false; // shut down on this side: handed without polling
 };
 
 } // namespace
@@ -47,7 +53,48 @@ struct poller_state {
     std::vector<WSAPOLLFD> polled;
     std::vector<uint32_t> polled_numbers;
     std::vector<void *> handed;
+
+    poller_state();
+    ~poller_state();
+    poller_state(const poller_state &) = delete;
+    poller_state &operator=(const poller_state &) = delete;
 };
+
+namespace {
+
+// The pollers of the process, and the sockets shut down on this side and
+// not closed yet. Its lock is taken before a poller's, never after.
+struct shut_down_sockets {
+    std::mutex lock;
+    std::vector<poller_state *> pollers;
+    std::unordered_set<SOCKET> shut;
+};
+
+shut_down_sockets &shut_down_registry() {
+    // Never destroyed: a poller or a socket may still go after exit begins.
+    static shut_down_sockets *registry = new shut_down_sockets;
+    return *registry;
+}
+
+bool was_shut_down(SOCKET s) {
+    shut_down_sockets &registry = shut_down_registry();
+    std::lock_guard<std::mutex> hold(registry.lock);
+    return registry.shut.count(s) != 0;
+}
+
+} // namespace
+
+poller_state::poller_state() {
+    shut_down_sockets &registry = shut_down_registry();
+    std::lock_guard<std::mutex> hold(registry.lock);
+    registry.pollers.push_back(this);
+}
+
+poller_state::~poller_state() {
+    shut_down_sockets &registry = shut_down_registry();
+    std::lock_guard<std::mutex> hold(registry.lock);
+    std::erase(registry.pollers, this);
+}
 
 namespace {
 
@@ -89,7 +136,45 @@ void drain(const socket &wake_in) {
     }
 }
 
+// Wakes a round under way, with state.lock held: false when the datagram
+// could not be sent, and the round sleeps on.
+bool wake(poller_state &state) {
+    if (!state.polling || state.woken)
+        return true;
+    if (::send(to_socket(state.wake_out), "", 1, 0) != 1)
+        return false;
+    state.woken = true;
+    return true;
+}
+
+// With state.lock held.
+void hand_at_once(poller_state &state, SOCKET s) {
+    auto found = state.watched.find(s);
+    if (found == state.watched.end())
+        return;
+    found->second.shut = true;
+    // Not woken, the round hands it when its time is up.
+    (void)wake(state);
+}
+
 } // namespace
+
+void shim::tell_pollers_shut_down(raw_socket s) {
+    shut_down_sockets &registry = shut_down_registry();
+    std::lock_guard<std::mutex> hold(registry.lock);
+    registry.shut.insert(s);
+    for (poller_state *state : registry.pollers) {
+        std::lock_guard<std::mutex> hold_poller(state->lock);
+        hand_at_once(*state, s);
+    }
+}
+
+void shim::tell_pollers_closing(raw_socket s) {
+    shut_down_sockets &registry = shut_down_registry();
+    std::lock_guard<std::mutex> hold(registry.lock);
+    if (!registry.shut.empty())
+        registry.shut.erase(s);
+}
 
 poller_core::poller_core(std::unique_ptr<poller_state> state) : state_(std::move(state)) {}
 poller_core::poller_core(poller_core &&) noexcept = default;
@@ -105,19 +190,25 @@ os::result<poller_core> poller_core::open() {
 
 os::result<void> poller_core::watch(const socket &s, readiness want, void *waiter) {
     poller_state &state = *state_;
-    std::lock_guard<std::mutex> hold(state.lock);
-    SHORT events = want == readiness::readable ? POLLRDNORM : POLLWRNORM;
-    // A socket watched already is watched anew, as epoll re-arms it.
-    state.watched.insert_or_assign(to_socket(s), watch_entry{waiter, events, ++state.watches_made});
-    if (state.polling && !state.woken) {
-        if (::send(to_socket(state.wake_out), "", 1, 0) != 1) {
+    SOCKET sock = to_socket(s);
+    {
+        std::lock_guard<std::mutex> hold(state.lock);
+        SHORT events = want == readiness::readable ? POLLRDNORM : POLLWRNORM;
+        // A socket watched already is watched anew, as epoll re-arms it.
+        state.watched.insert_or_assign(sock, watch_entry{waiter, events, ++state.watches_made});
+        if (!wake(state)) {
             os::result<void> failed = failure();
             // A round that is not woken would not see this socket until its
             // time is up: better no watch than a late one.
-            state.watched.erase(to_socket(s));
+            state.watched.erase(sock);
             return failed;
         }
-        state.woken = true;
+    }
+    // Asked after the watch is in place, so that a shut-down under way
+    // either finds the watch or is found here.
+    if (was_shut_down(sock)) {
+        std::lock_guard<std::mutex> hold(state.lock);
+        hand_at_once(state, sock);
     }
     return {};
 }
@@ -131,7 +222,8 @@ namespace {
 
 // One WSAPoll over the wake-up socket and every watch made before it: the
 // waiters of the ready ones go to state.handed, their watches over. True
-// when a watch that came in meanwhile woke it.
+// when a watch that came in meanwhile woke it. Sockets shut down on this
+// side are handed without a WSAPoll.
 bool poll_once(poller_state &state, int ms) {
     {
         std::lock_guard<std::mutex> hold(state.lock);
@@ -139,10 +231,19 @@ bool poll_once(poller_state &state, int ms) {
         state.polled_numbers.clear();
         state.polled.push_back(WSAPOLLFD{to_socket(state.wake_in), POLLRDNORM, 0});
         state.polled_numbers.push_back(0);
-        for (const auto &[s, entry] : state.watched) {
-            state.polled.push_back(WSAPOLLFD{s, entry.events, 0});
-            state.polled_numbers.push_back(entry.number);
+        for (auto it = state.watched.begin(); it != state.watched.end();) {
+            if (it->second.shut) {
+                state.handed.push_back(it->second.waiter);
+                it = state.watched.erase(it);
+                continue;
+            }
+            state.polled.push_back(WSAPOLLFD{it->first, it->second.events, 0});
+            state.polled_numbers.push_back(it->second.number);
+            ++it;
         }
+        // Those are ready already: the others wait for the next round.
+        if (!state.handed.empty())
+            return false;
         state.polling = true;
     }
     int ready_count = WSAPoll(state.polled.data(), static_cast<ULONG>(state.polled.size()), ms);

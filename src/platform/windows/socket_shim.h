@@ -30,6 +30,13 @@ inline int last_error() {
     return WSAGetLastError();
 }
 
+// WSAPoll does not report a socket shut down on this side (Wine's never
+// does), where epoll reports it readable: shut_down tells every poller
+// itself, and a poller hands a watch of such a socket at once, until the
+// socket is closed (poller.cpp).
+void tell_pollers_shut_down(raw_socket s);
+void tell_pollers_closing(raw_socket s);
+
 // accept's failures that end that connection only, besides those that both
 // systems give (bsd_socket.cpp).
 inline constexpr auto accept_retry_also = std::to_array<std::errc>({

@@ -71,6 +71,10 @@ struct accepted {
     socket sock;
     address peer;
 };
+// A connection from the listener's queue. On Windows it is non-blocking, as
+// no single call there can be told not to wait: try_recv and try_send are
+// the calls for it, and a recv or send on it fails at once where it would
+// wait.
 os::result<accepted> accept(const socket &listener);
 
 enum class accept_failure {
@@ -112,8 +116,6 @@ os::result<size_t> send(const socket &s, std::string_view bytes);
 os::result<size_t> send_last(const socket &s, std::string_view bytes);
 
 // ---- waiting on a poller instead of a thread (platform/poller.h) -----------
-// On Windows the first try leaves the socket non-blocking: a recv or send on
-// it afterwards fails at once where it would wait.
 
 // A receive that never waits: the bytes that have arrived, up to into's
 // size, 0 when the peer closed (or into is empty); fails with
