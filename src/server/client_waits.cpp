@@ -150,6 +150,13 @@ os::result<void> client_waits::start() {
     return {};
 }
 
+void client_waits::stop() {
+    if (state_->thread.joinable()) {
+        state_->thread.request_stop();
+        state_->thread.join();
+    }
+}
+
 size_t client_waits::parked() const {
     std::lock_guard<std::mutex> hold(state_->lock);
     return state_->deadlines.size();

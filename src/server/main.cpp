@@ -247,6 +247,7 @@ int serve(log_sink sink, os::service_control *service, bool given_arguments) {
     int error = accept_clients(server, listener, stoppable ? &stop : nullptr);
     if (error == 0) {
         finish_conversations(server, service);
+        server.waits.stop();
         log.line("Stopped\n");
         log.finish();
         return 0;

@@ -88,6 +88,12 @@ class client_waits {
         parked_wait parked_;
     };
 
+    // Ends the thread that waits on the poller, and waits for it to end:
+    // for a server that stops once its conversations are over, so that no
+    // wait on the poller is left under way when the process ends (Wine
+    // keeps the sockets of one, and the process with them).
+    void stop();
+
     // How many conversations are parked now.
     size_t parked() const;
 
