@@ -118,7 +118,11 @@ void WINAPI service_main(DWORD argc, char **argv) {
     state.stopped = true;
     if (error == 0 && state.stop_asked) {
         report(state, SERVICE_STOPPED);
-        return;
+        // Ended at once: an installer that stopped the service removes or
+        // replaces its program next, and a process still on its way out
+        // holds that file (Wine's installer then leaves it behind). All is
+        // done; the log was finished before.
+        ExitProcess(0);
     }
     state.exit_status = -1;
     // 0 would read as no error at all.
