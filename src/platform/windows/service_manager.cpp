@@ -76,11 +76,11 @@ void report(service_state &state, DWORD current, DWORD wait_hint_ms = 0, DWORD s
 }
 
 // Runs on the dispatcher's thread. on_stop only asks, and the service's own
-// thread finishes, reports it stopped and ends the process; a stop is held
-// here until then (within the time a handler may take), so that whoever
-// asked for it (an installer about to remove the program, whose
-// ControlService waits for this handler) finds the process gone, not on its
-// way out.
+// thread finishes and reports it stopped; a stop is held here until then
+// (within the time a handler may take), so that whoever asked for it with
+// ControlService, which waits for this handler, finds the service stopped
+// and its process ending: Wine's installer removes the program right after
+// its ControlService returns, without waiting for the stop.
 DWORD WINAPI on_control(DWORD control, DWORD, void *, void *context) {
     service_state &state = *static_cast<service_state *>(context);
     switch (control) {
@@ -131,11 +131,7 @@ void WINAPI service_main(DWORD argc, char **argv) {
     state.stopped_now.notify_all();
     if (error == 0 && state.stop_asked) {
         report(state, SERVICE_STOPPED);
-        // Ended at once: an installer that stopped the service removes or
-        // replaces its program next, and a process still on its way out
-        // holds that file (Wine's installer then leaves it behind). All is
-        // done; the log was finished before.
-        ExitProcess(0);
+        return;
     }
     state.exit_status = -1;
     // 0 would read as no error at all.
