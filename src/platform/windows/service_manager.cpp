@@ -6,8 +6,6 @@
 
 #include <windows.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <tlhelp32.h>
 
@@ -44,7 +42,6 @@ struct service_state {
     bool stop_asked = false;
     DWORD check_point = 1; // grows with each report of a pending stop
     bool stopped = false;
-    std::condition_variable stopped_now; // for a handler that waits for the stop
     int exit_status = 0;
 };
 
@@ -55,9 +52,6 @@ namespace {
 // finish (stopping).
 constexpr DWORD start_wait_hint_ms = 10000;
 constexpr DWORD stop_wait_hint_ms = 5000;
-// How long the handler of a stop holds the caller of ControlService: the
-// conversations' bound (20 s) and some, within the 30 s a handler may take.
-constexpr auto stop_held_at_most = std::chrono::seconds(25);
 
 void report(service_state &state, DWORD current, DWORD wait_hint_ms = 0, DWORD service_error = 0,
             DWORD check_point = 1) {
@@ -75,12 +69,8 @@ void report(service_state &state, DWORD current, DWORD wait_hint_ms = 0, DWORD s
     SetServiceStatus(state.handle, &status);
 }
 
-// Runs on the dispatcher's thread. on_stop only asks, and the service's own
-// thread finishes and reports it stopped; a stop is held here until then
-// (within the time a handler may take), so that whoever asked for it with
-// ControlService, which waits for this handler, finds the service stopped
-// and its process ending: Wine's installer removes the program right after
-// its ControlService returns, without waiting for the stop.
+// Runs on the dispatcher's thread, which must not be held long: on_stop
+// only asks, and the service's own thread finishes and reports it stopped.
 DWORD WINAPI on_control(DWORD control, DWORD, void *, void *context) {
     service_state &state = *static_cast<service_state *>(context);
     switch (control) {
@@ -97,8 +87,6 @@ DWORD WINAPI on_control(DWORD control, DWORD, void *, void *context) {
         }
         if (on_stop)
             on_stop();
-        std::unique_lock<std::mutex> hold(state.lock);
-        state.stopped_now.wait_for(hold, stop_held_at_most, [&state] { return state.stopped; });
         return NO_ERROR;
     }
     case SERVICE_CONTROL_INTERROGATE:
@@ -128,7 +116,6 @@ void WINAPI service_main(DWORD argc, char **argv) {
     if (state.stopped)
         return;
     state.stopped = true;
-    state.stopped_now.notify_all();
     if (error == 0 && state.stop_asked) {
         report(state, SERVICE_STOPPED);
         return;
