@@ -157,3 +157,61 @@ extern "C" __declspec(dllexport) UINT __stdcall StartServiceAgain(MSIHANDLE) {
     }
     return ERROR_SUCCESS;
 }
+
+namespace {
+
+// Closes a process handle when it goes.
+struct process_handle {
+    HANDLE h;
+    explicit process_handle(HANDLE handle) : h(handle) {}
+    process_handle(const process_handle &) = delete;
+    process_handle &operator=(const process_handle &) = delete;
+    ~process_handle() {
+        if (h != nullptr)
+            CloseHandle(h);
+    }
+};
+
+// How long a stopping server may take: it lets the conversations under way
+// finish for up to 20 s.
+constexpr DWORD stop_wait_ms = 60000;
+
+} // namespace
+
+// Deferred, before StopServices: a running service is asked to stop and
+// waited for until its process has ended. The server stops once its
+// conversations are over, and a process reported stopped may still be on
+// its way out: StopServices would then go on to remove or replace a program
+// still in use (Wine's does not wait for the stop at all, and leaves the
+// program behind). A service that cannot be asked is left to StopServices.
+extern "C" __declspec(dllexport) UINT __stdcall StopServiceAndWait(MSIHANDLE) {
+    service_handle manager(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (manager.h == nullptr)
+        return ERROR_SUCCESS;
+    service_handle service(
+        OpenServiceA(manager.h, service_name, SERVICE_STOP | SERVICE_QUERY_STATUS));
+    if (service.h == nullptr)
+        return ERROR_SUCCESS;
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    if (!QueryServiceStatusEx(service.h, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE *>(&status),
+                              sizeof status, &needed) ||
+        status.dwCurrentState == SERVICE_STOPPED)
+        return ERROR_SUCCESS;
+    process_handle process(OpenProcess(SYNCHRONIZE, FALSE, status.dwProcessId));
+    SERVICE_STATUS asked{};
+    ControlService(service.h, SERVICE_CONTROL_STOP, &asked);
+    if (process.h != nullptr) {
+        WaitForSingleObject(process.h, stop_wait_ms);
+        return ERROR_SUCCESS;
+    }
+    // No process to wait on: the state is watched instead.
+    for (DWORD waited = 0; waited < stop_wait_ms; waited += 100) {
+        if (!QueryServiceStatusEx(service.h, SC_STATUS_PROCESS_INFO,
+                                  reinterpret_cast<BYTE *>(&status), sizeof status, &needed) ||
+            status.dwCurrentState == SERVICE_STOPPED)
+            break;
+        Sleep(100);
+    }
+    return ERROR_SUCCESS;
+}
