@@ -3,9 +3,9 @@
 #include "many_clients.h"
 #include "server_process.h"
 
-#include <gtest/gtest.h>
 #include <algorithm>
 #include <atomic>
+#include <gtest/gtest.h>
 #include <regex>
 #include <string>
 #include <sys/socket.h>

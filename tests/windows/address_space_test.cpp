@@ -11,9 +11,9 @@
 
 #include <atomic>
 #include <coroutine>
-#include <exception>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
