@@ -69,8 +69,13 @@ class ClientWaits : public testing::Test {
         return {std::move(connected->sock), std::move(accepted->sock)};
     }
 
-    work_pool pool_;
-    client_waits waits_{pool_};
+    // The pool's state lives as long as the process, as the server's does:
+    // kept where the leak checker sees it.
+    static work_pool &pool() {
+        static work_pool kept;
+        return kept;
+    }
+    client_waits waits_{pool()};
     net::socket listener_;
     uint16_t port_ = 0;
 };
