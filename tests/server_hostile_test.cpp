@@ -275,6 +275,39 @@ TEST(Counting, LargeCountsTakeNoMoreCoresThanThereAreAndSmallOnesGoAhead) {
     EXPECT_EQ(r.right, large);
 }
 
+TEST(Counting, CountsThatWaitForTheirTurnHoldNoThreadsAndLeaveWithTheirClients) {
+    // A count that waits for its turn holds no thread: the threads stay a
+    // few dozen however many wait; and one whose client leaves gives its
+    // place up within about a second, as one that waited on a thread did.
+    const int waiting = 300;
+    const long most_threads = 64;
+    if (std::string why = open_files_short_of(waiting + 100); !why.empty())
+        GTEST_SKIP() << why;
+    file_server fs;
+    ASSERT_NO_FATAL_FAILURE(start_with_files(&fs));
+    ASSERT_NO_FATAL_FAILURE(make_sparse(fs.opt.work_dir + "/huge", 1LL << 40));
+    long idle_descriptors = usage_of(fs.server.pid).descriptors;
+    std::vector<int> crowd;
+    for (int i = 0; i < waiting; i++) {
+        int fd = send_question("huge", "x", "127.0.0.1");
+        ASSERT_GE(fd, 0) << i;
+        crowd.push_back(fd);
+    }
+    for (int i = 0; i < waiting; i++)
+        ASSERT_TRUE(log_expect(&fs.server, "Get char:x\r\n")) << i;
+    long threads = 0;
+    for (int i = 0; i < 20; i++) {
+        threads = std::max(threads, usage_of(fs.server.pid).threads);
+        usleep(10 * 1000);
+    }
+    EXPECT_LE(threads, most_threads) << "with " << waiting << " counts waiting for their turn";
+    EXPECT_EQ(ask("a.txt", "a", 666, "127.0.0.2"), "Answer:2\n");
+    close_all(crowd);
+    for (int i = 0; i < 200 && usage_of(fs.server.pid).descriptors > idle_descriptors; i++)
+        usleep(50 * 1000);
+    EXPECT_LE(usage_of(fs.server.pid).descriptors, idle_descriptors);
+}
+
 TEST(Counting, AnotherSourcesCountIsAnsweredWhileOneSourcesCountsTakeMinutesOnEveryCore) {
     file_server fs;
     ASSERT_NO_FATAL_FAILURE(start_with_files(&fs));

@@ -154,6 +154,7 @@ class sender {
 struct request {
     fixed_text<protocol::max_field> file_name;
     protocol::answer_line answer;
+    std::optional<count_turn> turn;
 };
 
 // The length field, once something has arrived: at most its two bytes, as
@@ -211,10 +212,13 @@ void log_count(const server_parts &server, cstring_view name, const count::count
 
 // Counts and logs the count, and makes the answer to send: false when
 // nobody is left to answer. The answer goes to the client as it is; the log shows the name
-// in it as it shows every field a client sent. The count, and the waits for
-// its turn, hold the thread they run on.
+// in it as it shows every field a client sent. turn is the count's, taken
+// (or refused) already, and ended here once the count is over; none when
+// the connection was closed before it could wait for one. When the count
+// gives its turn up to another source's, it waits for it again on the
+// thread it runs on.
 bool count_and_log(const server_parts &server, connection_slots::slot &slot,
-                   const net::address &peer, cstring_view file_name, uint8_t symbol,
+                   std::optional<count_turn> &turn, cstring_view file_name, uint8_t symbol,
                    protocol::answer_line &answer) {
     const net::socket &sock = slot.socket();
     count::count_result result = count::count_failure::abandoned;
@@ -222,19 +226,17 @@ bool count_and_log(const server_parts &server, connection_slots::slot &slot,
     // Only a count that holds a turn is kept when room is made.
     auto counting = [&slot] { return slot.enter(slot_stage::counting); };
     auto waiting = [&slot] { return slot.enter(slot_stage::waiting_for_turn); };
-    if (waiting()) {
-        count_turn turn(server.gate, file_name, source_of(peer), slot.stop_token(),
-                        client_still_there);
+    if (turn) {
         // Each look at the client is a moment to let another source's count
         // have the turn, or the file this one holds.
         auto watch = [&] {
             if (!client_still_there())
                 return count::watch_says::stop;
-            switch (turn.share()) {
+            switch (turn->share()) {
             case count_turn::shared::kept:
                 return count::watch_says::go_on;
             case count_turn::shared::given_up:
-                return waiting() && turn.wait_again(client_still_there) && counting()
+                return waiting() && turn->wait_again(client_still_there) && counting()
                            ? count::watch_says::go_on
                            : count::watch_says::stop;
             case count_turn::shared::give_up_file:
@@ -242,9 +244,10 @@ bool count_and_log(const server_parts &server, connection_slots::slot &slot,
             }
             return count::watch_says::stop;
         };
-        auto file_back = [&] { return turn.wait_again(client_still_there) && counting(); };
-        if (turn && counting())
+        auto file_back = [&] { return turn->wait_again(client_still_there) && counting(); };
+        if (*turn && counting())
             result = count::count_symbol(file_name, symbol, watch, file_back, server.routes);
+        turn.reset();
     }
     if (std::optional<count::route_decision> news = server.routes.news())
         server.log.line("Counting: mapped %.3f s/GiB, read %.3f s/GiB: %s\n",
@@ -406,11 +409,16 @@ conversation_task serve_client(const server_parts &server, client_on_line client
         if (symbol.empty())
             break;
         log_symbol_field(server, symbol);
-        // The count, and the wait for its turn, on a thread of the pool:
-        // the poller's thread, which may have resumed this conversation,
-        // goes on with the others.
+        // The count on a thread of the pool: the poller's thread, which may
+        // have resumed this conversation, goes on with the others. Its turn
+        // is waited for without one.
         co_await server.pool.thread();
-        bool answered = count_and_log(server, slot, client.peer, asked->file_name,
+        if (slot.enter(slot_stage::waiting_for_turn)) {
+            asked->turn.emplace(server.gate, asked->file_name, source_of(client.peer),
+                                slot.stop_token());
+            co_await asked->turn->taken(server.pool, sock);
+        }
+        bool answered = count_and_log(server, slot, asked->turn, asked->file_name,
                                       static_cast<uint8_t>(symbol[0]), asked->answer);
         // The last word: a client gone by now has nothing more to miss.
         if (answered)

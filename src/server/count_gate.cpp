@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace server {
@@ -63,29 +64,115 @@ int large_turns_for_this_machine() {
 
 } // namespace
 
+namespace {
+void look_at_parked_clients(gate_state &gate, std::stop_token stop);
+}
+
 struct gate_state {
     std::mutex lock;
     turn_lane lanes[2] = {{small_turns, small_turns},
                           {large_turns_for_this_machine(), most_large_files}};
+    // The parked counts, the one looked at longest ago first.
+    waiting_count *first_parked = nullptr;
+    waiting_count *last_parked = nullptr;
+    size_t parked = 0;
+    std::condition_variable_any looker_sleeps;
+    // Last, so that it ends first. Started by count_gate::start.
+    std::jthread looker;
 };
 
 namespace {
 
-// Notified under the lock: the waiter cannot see admitted, return and free
-// its condition variable before this call is over.
-void wake(turn_waiter &w) {
-    w.owner->woken.notify_one();
+void link_parked(gate_state &gate, waiting_count &c) {
+    c.prev_parked = gate.last_parked;
+    c.next_parked = nullptr;
+    (gate.last_parked ? gate.last_parked->next_parked : gate.first_parked) = &c;
+    gate.last_parked = &c;
+    gate.parked++;
+}
+
+void unlink_parked(gate_state &gate, waiting_count &c) {
+    (c.prev_parked ? c.prev_parked->next_parked : gate.first_parked) = c.next_parked;
+    (c.next_parked ? c.next_parked->prev_parked : gate.last_parked) = c.prev_parked;
+    c.prev_parked = c.next_parked = nullptr;
+    gate.parked--;
+}
+
+// Wakes the counts a lane admits, and the parked counts that end their wait
+// otherwise: one that waits on its thread is notified at once, under the
+// lock, so that it cannot see admitted, return and free its condition
+// variable before the notification is over. A parked one leaves the parked
+// list at once, and is resumed on its pool once the lock is let go (by
+// resume_all), so that no count runs under the lock, even where the pool
+// has no thread to give and resumes it on the caller's. Between the two, the
+// parked one is no one else's to resume.
+class wakes {
+  public:
+    explicit wakes(gate_state &gate) : gate_(gate) {}
+    wakes(const wakes &) = delete;
+    wakes &operator=(const wakes &) = delete;
+    ~wakes() { resume_all(); }
+
+    void operator()(turn_waiter &w) { unpark(*w.owner); }
+
+    void unpark(waiting_count &c) {
+        if (!c.parked) {
+            c.woken.notify_one();
+            return;
+        }
+        unlink_parked(gate_, c);
+        resumed_.push_back({std::exchange(c.parked, {}), c.pool});
+    }
+
+    // Outside the lock.
+    void resume_all() {
+        for (auto [parked, pool] : std::exchange(resumed_, {}))
+            pool->run(parked);
+    }
+
+  private:
+    gate_state &gate_;
+    std::vector<std::pair<std::coroutine_handle<>, work_pool *>> resumed_;
+};
+
+// A look at each parked count's client once a second, as a count that waits
+// on its thread looks at its own: a client that has gone gives up its
+// place. A few at a time, so that the lock is never held for long.
+void look_at_parked_clients(gate_state &gate, std::stop_token stop) {
+    constexpr int looked_at_once = 64;
+    std::unique_lock<std::mutex> hold(gate.lock);
+    while (!gate.looker_sleeps.wait_for(hold, stop, watch_every, [] { return false; }) &&
+           !stop.stop_requested()) {
+        for (size_t left = gate.parked; left > 0 && gate.first_parked;) {
+            wakes gone(gate);
+            for (int n = 0; n < looked_at_once && left > 0 && gate.first_parked; n++, left--) {
+                waiting_count &c = *gate.first_parked;
+                if (net::peer_gone(*c.client)) {
+                    c.lane->give_up(c.turn, gone);
+                    gone.unpark(c);
+                } else {
+                    unlink_parked(gate, c);
+                    link_parked(gate, c);
+                }
+            }
+            hold.unlock();
+            gone.resume_all();
+            hold.lock();
+        }
+    }
 }
 
 // Waits, under hold, until self is admitted: false when its client has
 // gone or stop was requested, and self is then in no line and holds no
 // turn.
+// The counts woken meanwhile are resumed while it does not hold the lock.
 bool wait_in_line(turn_lane &l, waiting_count &self, std::unique_lock<std::mutex> &hold,
-                  const std::stop_token &stop, count::count_watch watch) {
+                  wakes &woken, const std::stop_token &stop, count::count_watch watch) {
     // A look at once, then once a second: a client that has gone gives up
     // its place, not a turn later.
     for (;;) {
         hold.unlock();
+        woken.resume_all();
         bool wanted = watch();
         hold.lock();
         if (!wanted || stop.stop_requested())
@@ -95,7 +182,7 @@ bool wait_in_line(turn_lane &l, waiting_count &self, std::unique_lock<std::mutex
         if (stop.stop_requested())
             break;
     }
-    l.give_up(self.turn, wake);
+    l.give_up(self.turn, woken);
     return false;
 }
 
@@ -105,40 +192,110 @@ count_gate::count_gate() : state_(std::make_unique<gate_state>()) {}
 
 count_gate::~count_gate() = default;
 
+void count_gate::start() {
+    gate_state &gate = *state_;
+    gate.looker =
+        std::jthread([&gate](std::stop_token stop) { look_at_parked_clients(gate, stop); });
+}
+
 count_turn::count_turn(count_gate &gate, cstring_view path, const source_id &from,
-                       std::stop_token stop, count::count_watch watch)
+                       std::stop_token stop)
     : gate_(*gate.state_), from_(from), stop_(std::move(stop)) {
     // A name that does not stat is not large: its open fails at once.
     os::result<int64_t> size = os::file_size(path);
     lane_ = size && *size >= count::small_file_size ? 1 : 0;
+}
+
+count_turn::count_turn(count_gate &gate, cstring_view path, const source_id &from,
+                       std::stop_token stop, count::count_watch watch)
+    : count_turn(gate, path, from, std::move(stop)) {
     turn_lane &l = gate_.lanes[lane_];
+    wakes woken(gate_);
     std::unique_lock<std::mutex> hold(gate_.lock);
     if (l.start_at_once(from)) {
         holds_ = true;
     } else {
         l.wait(waiting_.turn, from);
-        holds_ = wait_in_line(l, waiting_, hold, stop_, watch);
+        holds_ = wait_in_line(l, waiting_, hold, woken, stop_, watch);
     }
     since_ms_ = os::clock_ms();
+}
+
+bool count_turn::park(std::coroutine_handle<> waiting, work_pool &pool, const net::socket &client) {
+    turn_lane &l = gate_.lanes[lane_];
+    {
+        std::lock_guard<std::mutex> hold(gate_.lock);
+        if (l.start_at_once(from_)) {
+            holds_ = true;
+            return false;
+        }
+    }
+    // A look at once before it waits: a client that has gone takes no
+    // place. Then, outside the lock and before the count joins its line, its
+    // way out: when a stop was requested already, parked_stop runs here and
+    // finds nothing parked.
+    if (net::peer_gone(client))
+        return false;
+    on_stop_.emplace(stop_, stop_told{this});
+    std::lock_guard<std::mutex> hold(gate_.lock);
+    if (stop_.stop_requested())
+        return false;
+    if (l.start_at_once(from_)) {
+        holds_ = true;
+        return false;
+    }
+    l.wait(waiting_.turn, from_);
+    waiting_.parked = waiting;
+    waiting_.pool = &pool;
+    waiting_.client = &client;
+    waiting_.lane = &l;
+    link_parked(gate_, waiting_);
+    // Whoever unparks it may resume it as soon as the lock is let go: nothing
+    // here is touched after that.
+    return true;
+}
+
+void count_turn::parked_stop() {
+    wakes stopped(gate_);
+    std::lock_guard<std::mutex> hold(gate_.lock);
+    // Admitted already, or never parked: it goes on as it is.
+    if (!waiting_.parked)
+        return;
+    gate_.lanes[lane_].give_up(waiting_.turn, stopped);
+    stopped.unpark(waiting_);
+    // The lock is let go before stopped resumes it: its frame, and this,
+    // are touched no more.
+}
+
+void count_turn::unparked() {
+    // Waits for a stop callback that runs now on another thread: it finds
+    // nothing parked, and touches this no more once it returns.
+    on_stop_.reset();
+    if (waiting_.turn.admitted)
+        holds_ = true;
+    if (holds_)
+        since_ms_ = os::clock_ms();
 }
 
 count_turn::~count_turn() {
     if (!holds_ && !paused_ && !releasing_)
         return;
     turn_lane &l = gate_.lanes[lane_];
+    wakes woken(gate_);
     std::lock_guard<std::mutex> hold(gate_.lock);
     if (holds_)
-        l.finish(from_, wake);
+        l.finish(from_, woken);
     else
-        l.finish_paused(wake);
+        l.finish_paused(woken);
 }
 
 count_turn::shared count_turn::share() {
     if (!holds_ || os::clock_ms() - since_ms_ < share_after_ms)
         return shared::kept;
     turn_lane &l = gate_.lanes[lane_];
+    wakes woken(gate_);
     std::lock_guard<std::mutex> hold(gate_.lock);
-    switch (l.share(from_, waiting_.turn, wake)) {
+    switch (l.share(from_, waiting_.turn, woken)) {
     case turn_lane::share_says::go_on:
         return shared::kept;
     case turn_lane::share_says::give_up_file:
@@ -156,14 +313,15 @@ count_turn::shared count_turn::share() {
 
 bool count_turn::wait_again(count::count_watch watch) {
     turn_lane &l = gate_.lanes[lane_];
+    wakes woken(gate_);
     std::unique_lock<std::mutex> hold(gate_.lock);
     if (releasing_) {
-        l.file_given_up(from_, waiting_.turn, wake);
+        l.file_given_up(from_, waiting_.turn, woken);
         releasing_ = false;
     } else if (!paused_) {
         return holds_;
     }
-    holds_ = wait_in_line(l, waiting_, hold, stop_, watch);
+    holds_ = wait_in_line(l, waiting_, hold, woken, stop_, watch);
     // A paused count that gives up holds its file until it ends.
     paused_ = paused_ && !holds_;
     if (holds_)

@@ -238,6 +238,7 @@ int serve(log_sink sink, os::service_control *service, bool given_arguments) {
     // cannot wait for any.
     if (os::result<void> waiting = server.waits.start(); !waiting)
         return fail_start(log, {start_step::listen, waiting.error()});
+    server.gate.start();
     log.line("Listen...\n");
     net::notify_ready();
     if (service)

@@ -261,6 +261,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             perror("poller");
             abort();
         }
+        objects.gate.start();
         return objects;
     }();
     record_used = 0;

@@ -10,13 +10,17 @@
 #pragma once
 
 #include "count/counter.h"
+#include "platform/net.h"
 #include "server/source.h"
 #include "server/turn_policy.h"
+#include "server/work_threads.h"
 #include "util/cstring_view.h"
 
 #include <condition_variable>
+#include <coroutine>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 
 namespace server {
@@ -24,13 +28,24 @@ namespace server {
 struct gate_state;
 
 // A count's place in its lane's line while it waits: the lane's record of
-// it, and what wakes it (its admission, or a stop request).
+// it, and what wakes it (its admission, or a stop request). A count that
+// waits on its thread is woken by its condition variable; one that waits
+// without a thread (parked) is resumed on the pool, and is kept in the
+// gate's list of parked counts, whose clients are looked at once a second.
+// All fields belong to whoever holds the gate's lock.
 struct waiting_count {
     waiting_count() { turn.owner = this; }
     waiting_count(const waiting_count &) = delete;
     waiting_count &operator=(const waiting_count &) = delete;
     turn_waiter turn;
     std::condition_variable_any woken;
+    // While parked:
+    std::coroutine_handle<> parked;
+    work_pool *pool = nullptr;
+    const net::socket *client = nullptr;
+    turn_lane *lane = nullptr;
+    waiting_count *prev_parked = nullptr;
+    waiting_count *next_parked = nullptr;
 };
 
 // The lanes and who waits in them.
@@ -41,6 +56,11 @@ class count_gate {
     count_gate(const count_gate &) = delete;
     count_gate &operator=(const count_gate &) = delete;
 
+    // Starts the thread that looks at the clients of parked counts: by the
+    // server once its signals are settled, as it starts its other threads.
+    // Before, parked counts wait for their turn or their stop alone.
+    void start();
+
   private:
     friend class count_turn;
     std::unique_ptr<gate_state> state_;
@@ -49,13 +69,31 @@ class count_gate {
 // A turn, held from before the file is opened until the count is over.
 class count_turn {
   public:
-    // Waits at gate for a turn for the file path names, as a count from
-    // source from. No turn when watch says nobody waits for the count any
-    // more (it is asked about once a second while the count waits), or when
-    // stop is requested: the connection was closed to make room, or the
-    // server stops.
+    // Asks gate for a turn for the file path names, as a count from source
+    // from, and waits for it on this thread. No turn when watch says nobody
+    // waits for the count any more (it is asked about once a second while
+    // the count waits), or when stop is requested: the connection was closed
+    // to make room, or the server stops.
     count_turn(count_gate &gate, cstring_view path, const source_id &from, std::stop_token stop,
                count::count_watch watch);
+
+    // Asks for a turn as above, and waits for it only when awaited:
+    // co_await turn.taken(pool, client). The coroutine holds no thread while
+    // it waits, and goes on on a thread of pool: with the turn, or without
+    // it once client has gone (looked at when it joins its line, then once
+    // a second) or stop is requested.
+    count_turn(count_gate &gate, cstring_view path, const source_id &from, std::stop_token stop);
+    struct taking {
+        count_turn &turn;
+        work_pool &pool;
+        const net::socket &client;
+        bool await_ready() const noexcept { return false; }
+        bool await_suspend(std::coroutine_handle<> waiting) {
+            return turn.park(waiting, pool, client);
+        }
+        void await_resume() { turn.unparked(); }
+    };
+    taking taken(work_pool &pool, const net::socket &client) { return {*this, pool, client}; }
     ~count_turn();
     count_turn(const count_turn &) = delete;
     count_turn &operator=(const count_turn &) = delete;
@@ -80,10 +118,22 @@ class count_turn {
     bool wait_again(count::count_watch watch);
 
   private:
+    // Told a stop request while the count is parked.
+    struct stop_told {
+        count_turn *turn;
+        void operator()() const noexcept { turn->parked_stop(); }
+    };
+    // False, with the turn held or refused, when the coroutine goes on at
+    // once; true when it is parked, to be resumed on the pool.
+    bool park(std::coroutine_handle<> waiting, work_pool &pool, const net::socket &client);
+    void parked_stop();
+    void unparked();
+
     gate_state &gate_;
     int lane_ = -1;
     source_id from_;
     std::stop_token stop_;
+    std::optional<std::stop_callback<stop_told>> on_stop_;
     waiting_count waiting_;
     bool holds_ = false;     // running now
     bool paused_ = false;    // gave its turn up, and holds its file
