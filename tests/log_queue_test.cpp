@@ -133,8 +133,9 @@ TEST(LogQueue, OnTheJournalEachLineCarriesItsPriorityAndEndsInLf) {
     log.add(log_priority::error, "cannot\nread\n");
     log.add(log_priority::warning, "short\n");
     log.line_made([](char *out, size_t size) { return snprintf(out, size, "made %d\n", 7); });
+    log.debug("route %s\n", "reading");
     log.finish();
-    EXPECT_EQ(sink.written, "<3>cannot\n<3>read\n<4>short\n<6>made 7\n");
+    EXPECT_EQ(sink.written, "<3>cannot\n<3>read\n<4>short\n<6>made 7\n<7>route reading\n");
 }
 
 // A field of nothing but control bytes is the longest a line shows: each

@@ -423,7 +423,7 @@ TEST(Fairness, ANewcomerGetsInWhenTheSourceHoldingTheMostIsCountingAndAllOthersI
     ASSERT_TRUE(log_wait_disconnects(&fs.server, static_cast<int>(idle.size()) + 5, 20000));
     usleep(5200 * 1000);
     EXPECT_EQ(ask("a.txt", "a", 666, "127.0.0.3"), "Answer:2\n");
-    EXPECT_TRUE(log_expect(&fs.server, "Slots: 1 connections from " + refused + " refused\r\n"))
+    EXPECT_TRUE(log_expect(&fs.server, "Slots: 1 connection from " + refused + " refused\r\n"))
         << fs.server.log;
 }
 

@@ -160,21 +160,27 @@ const char *prefix_suffix(const net::address &example) {
     return example.family == net::address::kind::ipv6 ? "/64" : "";
 }
 
+const char *plural(int64_t n) {
+    return n == 1 ? "" : "s";
+}
+
 void log_news(server_log &log, const episode_news &news) {
     if (news.over) {
         int64_t told = 0;
         for (size_t i = 0; i < news.named_count; i++) {
-            log.line("Slots: %lld connections from %s%s refused\n",
-                     static_cast<long long>(news.named[i].refused),
+            int64_t refused = news.named[i].refused;
+            log.line("Slots: %lld connection%s from %s%s refused\n",
+                     static_cast<long long>(refused), plural(refused),
                      net::to_text(news.named[i].example).c_str(),
                      prefix_suffix(news.named[i].example));
-            told += news.named[i].refused;
+            told += refused;
         }
-        if (news.refused > told)
-            log.line("Slots: %lld connections from other sources refused\n",
-                     static_cast<long long>(news.refused - told));
-        log.line("Slots: crowding over, %lld connections refused and %lld closed to make room\n",
-                 static_cast<long long>(news.refused), static_cast<long long>(news.closed));
+        if (int64_t others = news.refused - told; others > 0)
+            log.line("Slots: %lld connection%s from other sources refused\n",
+                     static_cast<long long>(others), plural(others));
+        log.line("Slots: crowding over, %lld connection%s refused and %lld closed to make room\n",
+                 static_cast<long long>(news.refused), plural(news.refused),
+                 static_cast<long long>(news.closed));
     }
     if (news.started)
         log.warning("Slots: all %lld taken, %lld by %s%s; its newest are refused, and its "

@@ -250,9 +250,9 @@ bool count_and_log(const server_parts &server, connection_slots::slot &slot,
         turn.reset();
     }
     if (std::optional<count::route_decision> news = server.routes.news())
-        server.log.line("Counting: mapped %.3f s/GiB, read %.3f s/GiB: %s\n",
-                        news->speeds.mapped_s_per_gib, news->speeds.read_s_per_gib,
-                        news->chosen == count::route::mapped ? "mapping" : "reading");
+        server.log.debug("Counting: mapped %.3f s/GiB, read %.3f s/GiB: %s\n",
+                         news->speeds.mapped_s_per_gib, news->speeds.read_s_per_gib,
+                         news->chosen == count::route::mapped ? "mapping" : "reading");
     auto name = log_shown<protocol::max_field>(file_name.view());
     log_count(server, name, result);
     // Nobody to answer: the conversation ends as when a send fails.

@@ -176,4 +176,11 @@ void server_log::warning(const char *format, ...) {
     va_end(args);
 }
 
+void server_log::debug(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    add_formatted(*this, log_priority::debug, format, args);
+    va_end(args);
+}
+
 } // namespace server

@@ -21,7 +21,7 @@ constexpr int64_t hold_at_most_ms = 1000;
 
 // The syslog priorities that the journal reads from a line's start, by
 // log_priority.
-constexpr char priority_digit[] = {'3', '4', '6'};
+constexpr char priority_digit[] = {'3', '4', '6', '7'};
 constexpr size_t priority_prefix_size = 3; // "<6>"
 
 } // namespace

@@ -31,7 +31,7 @@
 
 namespace server {
 
-enum class log_priority { error, warning, info };
+enum class log_priority { error, warning, info, debug };
 
 // Where the log's bytes go, and how: whatever write refers to must outlive
 // the log. Kept by the log's writer, which calls it on its thread.
@@ -72,6 +72,10 @@ class server_log {
     // As line, for what the server rides out but an administrator should
     // hear of: shortages, lost log lines.
     void warning(const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+    // As line, for what only an administrator who looks into how the server
+    // runs wants to see (which route it chose for large files, and why).
+    void debug(const char *format, ...) __attribute__((format(printf, 2, 3)));
 
     // Like line, with the text made by make(out, size) while other made lines
     // wait: a value it reads is the one current at that place among them.
