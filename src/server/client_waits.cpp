@@ -95,7 +95,7 @@ struct client_waits_state {
 namespace {
 
 // The poller's thread: takes out the conversations whose sockets came ready
-// and those whose time ran out, and hands them to the pool.
+// and those whose time ran out, and resumes them.
 void hand_back_ready(client_waits_state &state, std::stop_token stop) {
     std::vector<parked_wait *> ready;
     std::vector<std::coroutine_handle<>> resume;

@@ -327,8 +327,10 @@ void log_departure(const server_parts &server) {
 } // namespace
 
 // Each wait for the client is a co_await: the conversation holds no thread
-// while its client is silent or takes nothing, and is resumed on the pool
-// when it is ready. Everything else runs on the thread it was resumed on.
+// while its client is silent or takes nothing, and is resumed on the
+// poller's thread when it is ready; it moves to the work pool for what may
+// wait (a name lookup, the count). Everything else runs on the thread it
+// was resumed on.
 // Its locals live in its frame for as long as the client is held: what
 // needs more room (the log's lines, the name lookup, the count) is left to
 // the functions it calls.

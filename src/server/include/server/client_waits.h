@@ -55,8 +55,8 @@ class client_waits {
     // want, for at most ms (co_await w.until(want, ms)). One lies in the
     // conversation's frame for all its waits, and each co_await holds only
     // a pointer to it, so that the frame holds one wait, not one for each
-    // place it waits. The conversation is resumed on the pool, or at once
-    // when the wait cannot be made.
+    // place it waits. The conversation is resumed on the poller's thread,
+    // or at once when the wait cannot be made.
     class wait {
       public:
         wait(client_waits &waits, const net::socket &s) : waits_(waits) { parked_.sock = &s; }
