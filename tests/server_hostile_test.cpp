@@ -172,8 +172,10 @@ TEST(Slots, OneAddressHoldingEverySlotKeepsNoOtherFromItsAnswer) {
     // Slots given back after the first are taken again without a close.
     EXPECT_GE(closed_for_others, 1);
     EXPECT_LE(closed_for_others, 5);
-    // The crowd itself still gets in once its own connections go.
+    // The crowd itself still gets in once its own connections go (and the
+    // server has seen them go: the crowd's and the outsiders' five).
     close_all(crowd);
+    ASSERT_TRUE(log_wait_disconnects(&fs.server, static_cast<int>(crowd.size()) + 5));
     EXPECT_EQ(run_conversations(1, 1, "a.txt", "a", "Answer:2\n", 5000).right, 1);
     // The crowd's, the outsider's five and the last.
     ASSERT_TRUE(log_wait_disconnects(&fs.server, static_cast<int>(crowd.size()) + 6));
