@@ -317,6 +317,19 @@ bool arrive_known(const server_parts &server, const net::address &peer) {
     return true;
 }
 
+// After a wait for another connection's lookup of the peer's name: logs
+// the arrival with the name it found, or with none when the connection was
+// closed meanwhile, as a lookup would; false, and nothing logged, when a
+// lookup of its own is due.
+bool arrived_meanwhile(const server_parts &server, connection_slots::slot &slot,
+                       const net::address &peer) {
+    if (slot.stop_token().stop_requested()) {
+        log_arrival(server, peer, {});
+        return true;
+    }
+    return arrive_known(server, peer);
+}
+
 // The client has left the count: the line after the departure shows it
 // without them.
 void log_departure(const server_parts &server) {
@@ -347,18 +360,23 @@ conversation_task serve_client(const server_parts &server, client_on_line client
     if (!slot.enter(slot_stage::arriving)) {
         log_arrival(server, client.peer, {});
     } else if (!arrive_known(server, client.peer)) {
-        bool without_thread = false;
-        co_await server.pool.thread_to_begin(without_thread);
-        // No thread could be had for it: it is logged as it came and went,
-        // with no name lookup (this thread must not wait for one), and
-        // closed.
-        if (without_thread) {
-            log_arrival(server, client.peer, server.names.known(client.peer).view());
-            std::move(client.user).leave();
-            log_departure(server);
-            co_return;
+        // Another connection's lookup of the same address is waited for
+        // without a thread: its answer is then known from a moment ago.
+        co_await server.names.lookup_ended(client.peer, slot.stop_token(), server.pool);
+        if (!arrived_meanwhile(server, slot, client.peer)) {
+            bool without_thread = false;
+            co_await server.pool.thread_to_begin(without_thread);
+            // No thread could be had for it: it is logged as it came and
+            // went, with no name lookup (this thread must not wait for
+            // one), and closed.
+            if (without_thread) {
+                log_arrival(server, client.peer, server.names.known(client.peer).view());
+                std::move(client.user).leave();
+                log_departure(server);
+                co_return;
+            }
+            arrive(server, slot, client.peer);
         }
-        arrive(server, slot, client.peer);
     }
 
     receiver in(sock);

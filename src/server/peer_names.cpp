@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace server {
 
@@ -28,10 +30,30 @@ struct known_peer {
 
 } // namespace
 
+// A coroutine that waits, without a thread, for another connection's
+// lookup of its peer's name. Its links and parked belong to the cache's lock.
+struct parked_for_name {
+    name_cache *cache = nullptr;
+    std::coroutine_handle<> waiting;
+    work_pool *pool = nullptr;
+    net::address peer;
+    parked_for_name *prev = nullptr;
+    parked_for_name *next = nullptr;
+    bool parked = false;
+
+    // Its way out at a stop request.
+    struct stop_told {
+        parked_for_name *self;
+        void operator()() const noexcept;
+    };
+    std::optional<std::stop_callback<stop_told>> on_stop;
+};
+
 // All fields belong to whoever holds lock.
 struct name_cache {
     std::mutex lock;
-    std::condition_variable_any answered;
+    std::condition_variable_any answered;    // for the threads that wait
+    parked_for_name *first_parked = nullptr; // for the coroutines
     known_peer known[remembered];
     int under_way = 0; // lookups, cached or not
 };
@@ -56,6 +78,45 @@ known_peer *free_entry(name_cache &cache) {
             slot = &k;
     }
     return slot;
+}
+
+void link(name_cache &cache, parked_for_name &p) {
+    p.prev = nullptr;
+    p.next = cache.first_parked;
+    if (p.next)
+        p.next->prev = &p;
+    cache.first_parked = &p;
+    p.parked = true;
+}
+
+void unlink(name_cache &cache, parked_for_name &p) {
+    (p.prev ? p.prev->next : cache.first_parked) = p.next;
+    if (p.next)
+        p.next->prev = p.prev;
+    p.prev = p.next = nullptr;
+    p.parked = false;
+}
+
+// The coroutines parked for a lookup of peer, which has ended, taken out
+// under the cache's lock, to be resumed (resume) once it is let go.
+using to_resume = std::vector<std::pair<std::coroutine_handle<>, work_pool *>>;
+
+to_resume lookup_over(name_cache &cache, const net::address &peer) {
+    to_resume over;
+    for (parked_for_name *p = cache.first_parked; p;) {
+        parked_for_name *next = p->next;
+        if (p->peer == peer) {
+            unlink(cache, *p);
+            over.emplace_back(p->waiting, p->pool);
+        }
+        p = next;
+    }
+    return over;
+}
+
+void resume(const to_resume &parked) {
+    for (auto [waiting, pool] : parked)
+        pool->run(waiting);
 }
 
 bool still_fresh(const known_peer *k, int64_t now) {
@@ -105,8 +166,10 @@ net::host_name_text peer_names::look_up(const net::address &peer, std::stop_toke
         cache.under_way--;
         if (k)
             *k = known_peer{};
+        to_resume waited = lookup_over(cache, peer);
         hold.unlock();
         cache.answered.notify_all();
+        resume(waited);
         return {};
     }
     net::host_name_text name = net::host_name(peer);
@@ -120,9 +183,65 @@ net::host_name_text peer_names::look_up(const net::address &peer, std::stop_toke
     k->name = name;
     k->answered_ms = os::clock_ms();
     k->looking_up = false;
+    to_resume waited = lookup_over(cache, peer);
     hold.unlock();
     cache.answered.notify_all();
+    resume(waited);
     return name;
+}
+
+void parked_for_name::stop_told::operator()() const noexcept {
+    parked_for_name &p = *self;
+    {
+        std::lock_guard<std::mutex> hold(p.cache->lock);
+        // Resumed by the lookup's end already, or never parked.
+        if (!p.parked)
+            return;
+        unlink(*p.cache, p);
+    }
+    // Nothing of p is touched once it is handed on: its coroutine frees it.
+    p.pool->run(p.waiting);
+}
+
+peer_names::lookup_wait::lookup_wait(peer_names &names, const net::address &peer,
+                                     std::stop_token stop, work_pool &pool)
+    : names_(names), peer_(peer), stop_(std::move(stop)), pool_(pool) {}
+
+peer_names::lookup_wait::~lookup_wait() = default;
+
+bool peer_names::lookup_wait::await_suspend(std::coroutine_handle<> waiting) {
+    name_cache &cache = *names_.cache_;
+    auto under_way = [&] {
+        const known_peer *k = find(cache, peer_);
+        return k && k->looking_up;
+    };
+    {
+        std::lock_guard<std::mutex> hold(cache.lock);
+        if (!under_way())
+            return false;
+    }
+    parked_ = std::make_unique<parked_for_name>();
+    parked_->cache = &cache;
+    parked_->waiting = waiting;
+    parked_->pool = &pool_;
+    parked_->peer = peer_;
+    // Before it is parked, and outside the lock: a stop requested already
+    // runs it here, and it finds nothing parked.
+    parked_->on_stop.emplace(stop_, parked_for_name::stop_told{parked_.get()});
+    std::lock_guard<std::mutex> hold(cache.lock);
+    if (stop_.stop_requested() || !under_way())
+        return false;
+    link(cache, *parked_);
+    // Whoever takes it out may resume it once the lock is let go: nothing
+    // here is touched after that.
+    return true;
+}
+
+void peer_names::lookup_wait::await_resume() {
+    // Waits for a stop callback that runs now on another thread, which
+    // finds it taken out already.
+    if (parked_)
+        parked_->on_stop.reset();
 }
 
 std::optional<net::host_name_text> peer_names::fresh(const net::address &peer) {

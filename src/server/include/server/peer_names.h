@@ -2,8 +2,10 @@
 #pragma once
 
 #include "platform/net.h"
+#include "server/work_threads.h"
 #include "util/function_ref.h"
 
+#include <coroutine>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -13,6 +15,7 @@
 namespace server {
 
 struct name_cache;
+struct parked_for_name;
 
 // Names kept for a moment, and the lookups under way.
 class peer_names {
@@ -45,6 +48,35 @@ class peer_names {
     // Only a name that is known already, of any age, never waiting: "" when
     // none is.
     net::host_name_text known(const net::address &peer);
+
+    // What a coroutine awaits, before it looks the peer's name up, for
+    // another connection's lookup of the same address to end (co_await
+    // names.lookup_ended(peer, stop, pool)): it holds no thread meanwhile, and
+    // goes on on a thread of pool once that lookup is answered or given
+    // back, or stop is requested. At once, on the thread it is on, when no
+    // lookup of the address is under way.
+    class lookup_wait {
+      public:
+        lookup_wait(peer_names &names, const net::address &peer, std::stop_token stop,
+                    work_pool &pool);
+        ~lookup_wait();
+        lookup_wait(const lookup_wait &) = delete;
+        lookup_wait &operator=(const lookup_wait &) = delete;
+        bool await_ready() const noexcept { return false; }
+        bool await_suspend(std::coroutine_handle<> waiting);
+        void await_resume();
+
+      private:
+        peer_names &names_;
+        const net::address &peer_;
+        std::stop_token stop_;
+        work_pool &pool_;
+        // Made only when it parks: most arrivals never do.
+        std::unique_ptr<parked_for_name> parked_;
+    };
+    lookup_wait lookup_ended(const net::address &peer, std::stop_token stop, work_pool &pool) {
+        return lookup_wait(*this, peer, std::move(stop), pool);
+    }
 
   private:
     std::unique_ptr<name_cache> cache_;
