@@ -310,6 +310,40 @@ TEST(Counting, CountsThatWaitForTheirTurnHoldNoThreadsAndLeaveWithTheirClients) 
     EXPECT_LE(usage_of(fs.server.pid).descriptors, idle_descriptors);
 }
 
+TEST(Counting, CountsThatGiveTheirTurnUpHoldNoThreadsWhileTheyWaitForItAgain) {
+    // Large counts from many sources take turns, a tenth of a second each:
+    // one that gave its turn, or its file, to another source's waits for it
+    // again holding no thread, however many have begun.
+    const int sources = 120;
+    const long most_threads = 64;
+    if (std::string why = open_files_short_of(sources + 100); !why.empty())
+        GTEST_SKIP() << why;
+    file_server fs;
+    ASSERT_NO_FATAL_FAILURE(start_with_files(&fs));
+    ASSERT_NO_FATAL_FAILURE(make_sparse(fs.opt.work_dir + "/huge", 1LL << 40));
+    long idle_descriptors = usage_of(fs.server.pid).descriptors;
+    std::vector<int> counts;
+    for (int i = 0; i < sources; i++) {
+        std::string from = "127.0.1." + std::to_string(i + 1);
+        int fd = send_question("huge", "x", from.c_str());
+        ASSERT_GE(fd, 0) << from;
+        counts.push_back(fd);
+    }
+    // Two turns at a time, each given up after a tenth of a second: every
+    // source has begun its count within about 6 s.
+    long threads = 0;
+    for (int i = 0; i < 80; i++) {
+        threads = std::max(threads, usage_of(fs.server.pid).threads);
+        usleep(100 * 1000);
+    }
+    EXPECT_LE(threads, most_threads) << "with " << sources << " sources' counts taking turns";
+    EXPECT_EQ(ask("a.txt", "a", 666, "127.0.0.2"), "Answer:2\n");
+    close_all(counts);
+    for (int i = 0; i < 200 && usage_of(fs.server.pid).descriptors > idle_descriptors; i++)
+        usleep(50 * 1000);
+    EXPECT_LE(usage_of(fs.server.pid).descriptors, idle_descriptors);
+}
+
 TEST(Counting, AnotherSourcesCountIsAnsweredWhileOneSourcesCountsTakeMinutesOnEveryCore) {
     file_server fs;
     ASSERT_NO_FATAL_FAILURE(start_with_files(&fs));

@@ -9,6 +9,7 @@
 #include <array>
 #include <bit>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -78,7 +79,8 @@ struct count_run {
     // Bytes of the file counted so far.
     int64_t done = 0;
     text_count tc;
-    function_ref<watch_says()> watch;
+    // The caller's, for the stretch under way.
+    function_ref<watch_says()> *watch = nullptr;
     int64_t next_watch_ms = os::clock_ms() + watch_every_ms;
 };
 
@@ -87,23 +89,26 @@ struct count_run {
 watch_says look(count_run &run) {
     if (os::clock_ms() < run.next_watch_ms)
         return watch_says::go_on;
-    watch_says says = run.watch();
+    watch_says says = (*run.watch)();
     run.next_watch_ms = os::clock_ms() + watch_every_ms;
     // A count with nothing left to read gives its answer sooner than it
-    // could give up its file and take it back.
-    if (says == watch_says::release_file && (run.tc.ended() || run.done == run.size))
+    // could give up its file, or its turn, and take it back.
+    if ((says == watch_says::release_file || says == watch_says::pause) &&
+        (run.tc.ended() || run.done == run.size))
         return watch_says::go_on;
     return says;
 }
 
 // How a stretch of counting ended when it did not fail: the count is whole,
-// or it gave up its file and waits to take it up again.
-enum class stretch_end { whole, released };
+// or it gave up its file and waits to take it up again, or it paused with
+// its file.
+enum class stretch_end { whole, released, paused };
 using stretch = result<stretch_end>;
 
 // Feeds the file to the count block by block from where it stands until its
 // size at opening, a read error, an early end, or a watch that says nobody
-// waits any more or (where may_release) that the file is to be given up.
+// waits any more or (where may_release) that the count is to pause or give
+// its file up.
 stretch count_reads(count_run &run, std::span<uint8_t> block, bool may_release) {
     const os::input_file &file = run.file;
     os::result<size_t> got = size_t{0};
@@ -123,6 +128,8 @@ stretch count_reads(count_run &run, std::span<uint8_t> block, bool may_release) 
             return count_failure::abandoned;
         if (says == watch_says::release_file && may_release)
             return stretch_end::released;
+        if (says == watch_says::pause && may_release)
+            return stretch_end::paused;
     }
     if (run.tc.ended())
         return stretch_end::whole;
@@ -213,7 +220,7 @@ constexpr size_t judged_step = 1024 * 1024;
 
 // Ends a mapped stretch when the count goes on by reading instead: the
 // mapping proved slow for this file.
-enum class mapped_end { whole, released, too_slow };
+enum class mapped_end { whole, released, paused, too_slow };
 
 // Counts the file as it was at opening, window by window, from where the
 // count stands: a file that grows meanwhile is counted up to that size, and
@@ -257,10 +264,26 @@ result<mapped_end> count_mapped(count_run &run, os::file_view &view, mapped_pace
                 view = {};
                 return mapped_end::released;
             }
+            // The view is kept, with the file.
+            if (says == watch_says::pause)
+                return mapped_end::paused;
         }
         view = {};
     }
     return mapped_end::whole;
+}
+
+stretch as_stretch(mapped_end end) {
+    switch (end) {
+    case mapped_end::whole:
+        return stretch_end::whole;
+    case mapped_end::paused:
+        return stretch_end::paused;
+    case mapped_end::released:
+    case mapped_end::too_slow:
+        break;
+    }
+    return stretch_end::released;
 }
 
 // A mapped stretch as a stretch, where pace never gives up the mapping.
@@ -268,7 +291,7 @@ stretch count_mapped_stretch(count_run &run, os::file_view &view) {
     result<mapped_end> end = count_mapped(run, view, nullptr);
     if (!end)
         return end.error();
-    return *end == mapped_end::whole ? stretch_end::whole : stretch_end::released;
+    return as_stretch(*end);
 }
 
 // Reads and counts the file from run.done, where its position stands, up to
@@ -336,52 +359,57 @@ result<route_speeds> measure_routes(count_run &run, const os::file_view &view,
     return route_speeds{mapped.s_per_gib(), read.s_per_gib()};
 }
 
-// Gives up the file, waits for file_back, and opens the file again where the
-// count stopped: it must be the file that was counted so far, and still hold
-// what the count has yet to read there.
-std::error_code release_and_take_back(count_run &run, function_ref<bool()> file_back) {
-    // A file whose identity is not known could not be known again.
-    os::result<os::file_identity> counted = run.file.identity();
-    if (!counted)
-        return count_failure::cannot_read;
-    run.file = {};
-    if (!file_back())
-        return count_failure::abandoned;
-    os::result<os::input_file> opened = os::input_file::open_regular(run.path);
-    if (!opened)
-        return count_failure::cannot_read;
-    os::result<os::file_identity> now = opened->identity();
-    if (!now || *now != *counted || opened->size() < run.done || !opened->seek(run.done))
-        return count_failure::cannot_read;
-    run.file = *std::move(opened);
-    // The wait was no counting: the next look is a whole interval away.
-    run.next_watch_ms = os::clock_ms() + watch_every_ms;
-    return {};
-}
+// How a count reads its file, chosen once, at opening.
+enum class count_way {
+    small,    // in one block on the stack: it keeps its file and never pauses
+    mapped,   // through a mapping, window by window
+    by_route, // its start is in memory: by the route the route_choice chooses
+    reads,    // read into a block
+};
 
-// Counts stretch after stretch until the count is whole or fails, taking the
-// file back after each stretch that gave it up.
-std::error_code count_in_stretches(count_run &run, function_ref<stretch()> count_stretch,
-                                   function_ref<bool()> file_back) {
-    for (;;) {
-        stretch s = count_stretch();
-        if (!s)
-            return s.error();
-        if (*s == stretch_end::whole)
-            return {};
-        if (std::error_code failure = release_and_take_back(run, file_back))
-            return failure;
+} // namespace
+
+// A count_job's own: what it has counted, how it reads, and what it needs to
+// go on after a pause or a release.
+struct job_state {
+    job_state(cstring_view path, os::input_file file, int64_t size, uint8_t symbol,
+              route_choice &routes)
+        : run{path, std::move(file), size, 0, text_count(symbol, count_kernel_best())},
+          routes(routes), pace{routes, 0, {}, 0} {}
+    // The mapped steps' pace goes to the route's record however the count
+    // ends, given up included.
+    ~job_state() {
+        if (pace.times.judged_bytes() > 0)
+            routes.counted_mapped(pace.times.judged_bytes(), pace.times.judged_ns());
     }
-}
+    job_state(const job_state &) = delete;
+    job_state &operator=(const job_state &) = delete;
 
-// Counts a large file whose start is in memory by the route routes chooses,
-// measuring both first when it asks. A mapped count that proves slow goes on
-// by reading from where it stands.
-std::error_code count_by_route(count_run &run, os::file_view &view, route_choice &routes,
-                               function_ref<bool()> file_back) {
+    count_run run;
+    route_choice &routes;
+    count_way way = count_way::reads;
+    // The window where a mapped count stands, or empty.
+    os::file_view view;
+    // By route: whether the plan is made (and measured, when asked), and
+    // whether the count reads (the route chosen, or a mapping that proved
+    // slow).
+    bool planned = false;
+    bool reading = false;
+    mapped_pace pace;
+    // What the file given up was, to know it again.
+    std::optional<os::file_identity> counted;
+};
+
+namespace {
+
+// Makes the route's plan, measuring both routes first when it asks: the
+// measure counts the file's first window.
+std::error_code plan_route(job_state &job) {
+    count_run &run = job.run;
+    route_choice &routes = job.routes;
     route_plan plan = routes.plan();
     if (plan.what == route_plan::kind::measure) {
-        result<route_speeds> speeds = measure_routes(run, view, routes);
+        result<route_speeds> speeds = measure_routes(run, job.view, routes);
         if (!speeds || speeds->read_s_per_gib <= 0) {
             routes.measure_failed();
             if (!speeds)
@@ -395,71 +423,157 @@ std::error_code count_by_route(count_run &run, os::file_view &view, route_choice
                 plan = {route_plan::kind::read, 0};
         }
     }
-    bool reading = plan.what != route_plan::kind::mapped;
+    job.reading = plan.what != route_plan::kind::mapped;
+    job.pace.slow_s_per_gib = plan.slow_mapped_s_per_gib;
     // The measure may have counted the whole first window: count_mapped
     // takes a view only as the window where the count stands.
-    if (reading || run.done >= static_cast<int64_t>(view.bytes().size()))
-        view = {};
-    if (run.done > 0 && reading && !run.file.seek(run.done))
+    if (job.reading || run.done >= static_cast<int64_t>(job.view.bytes().size()))
+        job.view = {};
+    if (run.done > 0 && job.reading && !run.file.seek(run.done))
         return count_failure::cannot_read;
-    mapped_pace pace{routes, plan.slow_mapped_s_per_gib, {}, 0};
-    auto count_stretch = [&]() -> stretch {
-        if (!reading) {
-            result<mapped_end> end = count_mapped(run, view, &pace);
-            if (!end)
-                return end.error();
-            if (*end != mapped_end::too_slow)
-                return *end == mapped_end::whole ? stretch_end::whole : stretch_end::released;
-            reading = true;
-            if (!run.file.seek(run.done))
-                return count_failure::cannot_read;
-        }
-        return count_reads_in_block(run);
-    };
-    std::error_code failure = count_in_stretches(run, count_stretch, file_back);
-    if (pace.times.judged_bytes() > 0)
-        routes.counted_mapped(pace.times.judged_bytes(), pace.times.judged_ns());
-    return failure;
+    job.planned = true;
+    return {};
+}
+
+// One stretch of a count whose start is in memory, by its route. A mapped
+// count that proves slow goes on by reading from where it stands.
+stretch count_by_route(job_state &job) {
+    count_run &run = job.run;
+    if (!job.planned)
+        if (std::error_code failure = plan_route(job))
+            return failure;
+    if (!job.reading) {
+        result<mapped_end> end = count_mapped(run, job.view, &job.pace);
+        if (!end)
+            return end.error();
+        if (*end != mapped_end::too_slow)
+            return as_stretch(*end);
+        job.reading = true;
+        if (!run.file.seek(run.done))
+            return count_failure::cannot_read;
+    }
+    return count_reads_in_block(run);
+}
+
+stretch count_stretch(job_state &job) {
+    switch (job.way) {
+    case count_way::small: {
+        std::array<uint8_t, static_cast<size_t>(small_file_size)> block;
+        return count_reads(job.run, block, false);
+    }
+    case count_way::mapped:
+        return count_mapped_stretch(job.run, job.view);
+    case count_way::by_route:
+        return count_by_route(job);
+    case count_way::reads:
+        break;
+    }
+    return count_reads_in_block(job.run);
 }
 
 } // namespace
 
-count_result count_symbol(cstring_view path, uint8_t symbol, function_ref<watch_says()> watch,
-                          function_ref<bool()> file_back, route_choice &routes) {
+count_job::count_job() = default;
+count_job::count_job(std::unique_ptr<job_state> state) : state_(std::move(state)) {}
+count_job::count_job(count_job &&) noexcept = default;
+count_job &count_job::operator=(count_job &&) noexcept = default;
+count_job::~count_job() = default;
+
+result<count_job> count_job::open(cstring_view path, uint8_t symbol, route_choice &routes) {
     os::result<os::input_file> opened = os::input_file::open_regular(path);
     if (!opened) {
         // Missing, forbidden, or not a regular file (file_error::not_regular):
         // there is no such file to count.
         if (!os::out_of_resources(opened.error()))
-            return count_failure::cannot_open;
+            return std::error_code(count_failure::cannot_open);
         return opened.error();
     }
     int64_t size = opened->size();
-    count_run run{path, *std::move(opened), size, 0, text_count(symbol, count_kernel_best()),
-                  watch};
-    std::error_code failure;
+    auto job = std::make_unique<job_state>(path, *std::move(opened), size, symbol, routes);
     // The one place that chooses how a file is read. Most files asked about
     // are small: they are read on the stack, which spares the allocator a
     // large block per count. One is read in a single block, long before the
-    // watch is due: it keeps its file, and a release asked of it is taken
-    // as go on.
-    os::file_view view;
-    if (size >= 0 && size < small_file_size) {
-        std::array<uint8_t, static_cast<size_t>(small_file_size)> block;
-        failure = count_reads(run, block, false).error();
-    } else if (size >= mapped_file && (view = map_window(run.file, 0, size))) {
-        if (os::in_memory(view.bytes().first(std::min(view.bytes().size(), mapped_step))))
-            failure = count_by_route(run, view, routes, file_back);
-        else
-            failure = count_in_stretches(
-                run, [&] { return count_mapped_stretch(run, view); }, file_back);
-    } else {
-        failure = count_in_stretches(
-            run, [&] { return count_reads_in_block(run); }, file_back);
+    // watch is due: it keeps its file, and a release or a pause asked of it
+    // is taken as go on.
+    if (size >= 0 && size < small_file_size)
+        job->way = count_way::small;
+    else if (size >= mapped_file && (job->view = map_window(job->run.file, 0, size)))
+        job->way =
+            os::in_memory(job->view.bytes().first(std::min(job->view.bytes().size(), mapped_step)))
+                ? count_way::by_route
+                : count_way::mapped;
+    return count_job(std::move(job));
+}
+
+result<count_job::stands> count_job::count_on(function_ref<watch_says()> watch) {
+    job_state &job = *state_;
+    job.run.watch = &watch;
+    stretch s = count_stretch(job);
+    job.run.watch = nullptr;
+    if (!s)
+        return s.error();
+    switch (*s) {
+    case stretch_end::whole:
+        return stands::whole;
+    case stretch_end::paused:
+        return stands::paused;
+    case stretch_end::released:
+        break;
     }
-    if (failure)
-        return failure;
-    return run.tc.count();
+    // A file whose identity is not known could not be known again.
+    os::result<os::file_identity> counted = job.run.file.identity();
+    if (!counted)
+        return std::error_code(count_failure::cannot_read);
+    job.counted = *counted;
+    job.run.file = {};
+    return stands::released;
+}
+
+result<void> count_job::take_back() {
+    job_state &job = *state_;
+    count_run &run = job.run;
+    os::result<os::input_file> opened = os::input_file::open_regular(run.path);
+    if (!opened)
+        return std::error_code(count_failure::cannot_read);
+    os::result<os::file_identity> now = opened->identity();
+    if (!now || !job.counted || *now != *job.counted || opened->size() < run.done ||
+        !opened->seek(run.done))
+        return std::error_code(count_failure::cannot_read);
+    run.file = *std::move(opened);
+    job.counted.reset();
+    // The wait was no counting: the next look is a whole interval away.
+    run.next_watch_ms = os::clock_ms() + watch_every_ms;
+    return {};
+}
+
+uint64_t count_job::count() const {
+    return state_->run.tc.count();
+}
+
+count_result count_symbol(cstring_view path, uint8_t symbol, function_ref<watch_says()> watch,
+                          function_ref<bool()> file_back, route_choice &routes) {
+    result<count_job> job = count_job::open(path, symbol, routes);
+    if (!job)
+        return job.error();
+    for (;;) {
+        result<count_job::stands> stands = job->count_on(watch);
+        if (!stands)
+            return stands.error();
+        switch (*stands) {
+        case count_job::stands::whole:
+            return job->count();
+        case count_job::stands::released:
+            if (!file_back())
+                return count_failure::abandoned;
+            if (result<void> back = job->take_back(); !back)
+                return back.error();
+            break;
+        case count_job::stands::paused:
+            // Only a watch of a count_job's caller says pause: the count goes
+            // on, as when it waits for its turn on this thread.
+            break;
+        }
+    }
 }
 
 count_result count_symbol(cstring_view path, uint8_t symbol, function_ref<watch_says()> watch,

@@ -155,6 +155,8 @@ struct request {
     fixed_text<protocol::max_field> file_name;
     protocol::answer_line answer;
     std::optional<count_turn> turn;
+    count::count_job job;
+    count::count_result counted = count::count_failure::abandoned;
 };
 
 // The length field, once something has arrived: at most its two bytes, as
@@ -210,45 +212,28 @@ void log_count(const server_parts &server, cstring_view name, const count::count
     }
 }
 
-// Counts and logs the count, and makes the answer to send: false when
-// nobody is left to answer. The answer goes to the client as it is; the log shows the name
-// in it as it shows every field a client sent. turn is the count's, taken
-// (or refused) already, and ended here once the count is over; none when
-// the connection was closed before it could wait for one. When the count
-// gives its turn up to another source's, it waits for it again on the
-// thread it runs on.
-bool count_and_log(const server_parts &server, connection_slots::slot &slot,
-                   std::optional<count_turn> &turn, cstring_view file_name, uint8_t symbol,
-                   protocol::answer_line &answer) {
-    const net::socket &sock = slot.socket();
-    count::count_result result = count::count_failure::abandoned;
-    auto client_still_there = [&sock] { return !net::peer_gone(sock); };
-    // Only a count that holds a turn is kept when room is made.
-    auto counting = [&slot] { return slot.enter(slot_stage::counting); };
-    auto waiting = [&slot] { return slot.enter(slot_stage::waiting_for_turn); };
-    if (turn) {
-        // Each look at the client is a moment to let another source's count
-        // have the turn, or the file this one holds.
-        auto watch = [&] {
-            if (!client_still_there())
-                return count::watch_says::stop;
-            switch (turn->share()) {
-            case count_turn::shared::kept:
-                return count::watch_says::go_on;
-            case count_turn::shared::given_up:
-                return waiting() && turn->wait_again(client_still_there) && counting()
-                           ? count::watch_says::go_on
-                           : count::watch_says::stop;
-            case count_turn::shared::give_up_file:
-                return waiting() ? count::watch_says::release_file : count::watch_says::stop;
-            }
-            return count::watch_says::stop;
-        };
-        auto file_back = [&] { return turn->wait_again(client_still_there) && counting(); };
-        if (*turn && counting())
-            result = count::count_symbol(file_name, symbol, watch, file_back, server.routes);
-        turn.reset();
+// What a count's look at its client says: stop once the client has gone;
+// else each look is a moment to let another source's count have the turn,
+// or the file this one holds.
+count::watch_says look_at_client(const net::socket &sock, count_turn &turn) {
+    if (net::peer_gone(sock))
+        return count::watch_says::stop;
+    switch (turn.share()) {
+    case count_turn::shared::kept:
+        return count::watch_says::go_on;
+    case count_turn::shared::given_up:
+        return count::watch_says::pause;
+    case count_turn::shared::give_up_file:
+        return count::watch_says::release_file;
     }
+    return count::watch_says::stop;
+}
+
+// Logs the count and makes the answer to send: false when nobody is left to
+// answer. The answer goes to the client as it is; the log shows the name in
+// it as it shows every field a client sent.
+bool log_and_answer(const server_parts &server, cstring_view file_name,
+                    const count::count_result &result, protocol::answer_line &answer) {
     if (std::optional<count::route_decision> news = server.routes.news())
         server.log.debug("Counting: mapped %.3f s/GiB, read %.3f s/GiB: %s\n",
                          news->speeds.mapped_s_per_gib, news->speeds.read_s_per_gib,
@@ -431,15 +416,52 @@ conversation_task serve_client(const server_parts &server, client_on_line client
         log_symbol_field(server, symbol);
         // The count on a thread of the pool: the poller's thread, which may
         // have resumed this conversation, goes on with the others. Its turn
-        // is waited for without one.
+        // is waited for without one, and so is its turn again when it gives
+        // it (or its file) up to another source's count: it is counted
+        // stretch by stretch.
         co_await server.pool.thread();
+        count::count_result &counted = asked->counted;
         if (slot.enter(slot_stage::waiting_for_turn)) {
             asked->turn.emplace(server.gate, asked->file_name, source_of(client.peer),
                                 slot.stop_token());
             co_await asked->turn->taken(server.pool, sock);
+            // Only a count that holds a turn is kept when room is made.
+            if (*asked->turn && slot.enter(slot_stage::counting)) {
+                if (result<count::count_job> opened = count::count_job::open(
+                        asked->file_name, static_cast<uint8_t>(symbol[0]), server.routes);
+                    opened)
+                    asked->job = *std::move(opened);
+                else
+                    counted = opened.error();
+            }
+            while (asked->job) {
+                result<count::count_job::stands> stands = asked->job.count_on(
+                    [&sock, &asked] { return look_at_client(sock, *asked->turn); });
+                if (!stands) {
+                    counted = stands.error();
+                    break;
+                }
+                if (*stands == count::count_job::stands::whole) {
+                    counted = asked->job.count();
+                    break;
+                }
+                bool released = *stands == count::count_job::stands::released;
+                if (!slot.enter(slot_stage::waiting_for_turn))
+                    break;
+                co_await asked->turn->taken_again(server.pool, sock);
+                if (!*asked->turn || !slot.enter(slot_stage::counting))
+                    break;
+                if (released)
+                    if (result<void> back = asked->job.take_back(); !back) {
+                        counted = back.error();
+                        break;
+                    }
+            }
+            // Its file and its turn are given back before the answer.
+            asked->job = {};
+            asked->turn.reset();
         }
-        bool answered = count_and_log(server, slot, asked->turn, asked->file_name,
-                                      static_cast<uint8_t>(symbol[0]), asked->answer);
+        bool answered = log_and_answer(server, asked->file_name, counted, asked->answer);
         // The last word: a client gone by now has nothing more to miss.
         if (answered)
             out.send(asked->answer.view(), true);

@@ -227,6 +227,7 @@ bool count_turn::park(std::coroutine_handle<> waiting, work_pool &pool, const ne
         std::lock_guard<std::mutex> hold(gate_.lock);
         if (l.start_at_once(from_)) {
             holds_ = true;
+            since_ms_ = os::clock_ms();
             return false;
         }
     }
@@ -242,16 +243,65 @@ bool count_turn::park(std::coroutine_handle<> waiting, work_pool &pool, const ne
         return false;
     if (l.start_at_once(from_)) {
         holds_ = true;
+        since_ms_ = os::clock_ms();
         return false;
     }
     l.wait(waiting_.turn, from_);
+    park_in_line(l, waiting, pool, client);
+    // Whoever unparks it may resume it as soon as the lock is let go: nothing
+    // here is touched after that.
+    return true;
+}
+
+void count_turn::park_in_line(turn_lane &l, std::coroutine_handle<> waiting, work_pool &pool,
+                              const net::socket &client) {
     waiting_.parked = waiting;
     waiting_.pool = &pool;
     waiting_.client = &client;
     waiting_.lane = &l;
     link_parked(gate_, waiting_);
-    // Whoever unparks it may resume it as soon as the lock is let go: nothing
-    // here is touched after that.
+    parked_ = true;
+}
+
+bool count_turn::park_again(std::coroutine_handle<> waiting, work_pool &pool,
+                            const net::socket &client) {
+    turn_lane &l = gate_.lanes[lane_];
+    // Before the locks: the counts it wakes are resumed once they are let go.
+    wakes woken(gate_);
+    {
+        std::lock_guard<std::mutex> hold(gate_.lock);
+        if (releasing_) {
+            l.file_given_up(from_, waiting_.turn, woken);
+            releasing_ = false;
+        } else if (!paused_) {
+            return false;
+        }
+        // In its line since share: its place may have come already.
+        if (waiting_.turn.admitted) {
+            holds_ = true;
+            paused_ = false;
+            since_ms_ = os::clock_ms();
+            return false;
+        }
+    }
+    // As a count that waits for its first turn: a look at its client, then
+    // its way out, outside the lock.
+    bool gone = net::peer_gone(client);
+    if (!gone)
+        on_stop_.emplace(stop_, stop_told{this});
+    std::lock_guard<std::mutex> hold(gate_.lock);
+    if (waiting_.turn.admitted) {
+        holds_ = true;
+        paused_ = false;
+        since_ms_ = os::clock_ms();
+        return false;
+    }
+    if (gone || stop_.stop_requested()) {
+        // A paused count that gives up holds its file until it ends.
+        l.give_up(waiting_.turn, woken);
+        return false;
+    }
+    park_in_line(l, waiting, pool, client);
     return true;
 }
 
@@ -271,8 +321,11 @@ void count_turn::unparked() {
     // Waits for a stop callback that runs now on another thread: it finds
     // nothing parked, and touches this no more once it returns.
     on_stop_.reset();
-    if (waiting_.turn.admitted)
-        holds_ = true;
+    if (!std::exchange(parked_, false))
+        return;
+    holds_ = waiting_.turn.admitted;
+    // A paused count that gave up holds its file until it ends.
+    paused_ = paused_ && !holds_;
     if (holds_)
         since_ms_ = os::clock_ms();
 }

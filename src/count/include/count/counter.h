@@ -7,6 +7,7 @@
 #include "util/result.h"
 
 #include <cstdint>
+#include <memory>
 #include <system_error>
 #include <type_traits>
 
@@ -50,8 +51,15 @@ using count_watch = function_ref<bool()>;
 // cannot_read too, and fails with the system's error: it may well be there.
 count_result count_symbol(cstring_view path, uint8_t symbol, count_watch watch);
 
-// What a count's look at its caller says.
-enum class watch_says { go_on, stop, release_file };
+// What a count's look at its caller says. pause is taken only by a
+// count_job (below); release_file by it and by the overloads that take a
+// file_back.
+enum class watch_says {
+    go_on,
+    stop,         // nobody waits for the count any more: abandoned
+    release_file, // give the file up for a while, and the block or view with it
+    pause,        // stop for a while, keeping the file and the place in it
+};
 
 // As above, with a watch that may also ask the count to give up its file for
 // a while, so that a count kept waiting does not hold a file meanwhile.
@@ -71,5 +79,46 @@ count_result count_symbol(cstring_view path, uint8_t symbol, function_ref<watch_
 // The overloads above read such files.
 count_result count_symbol(cstring_view path, uint8_t symbol, function_ref<watch_says()> watch,
                           function_ref<bool()> file_back, route_choice &routes);
+
+struct job_state;
+
+// A count that its caller drives stretch by stretch, so that between two
+// stretches the caller may wait for its turn again without holding the
+// thread that counts: count_on counts until the count is whole or the watch
+// asks it to pause or to give its file up; take_back opens a file given up
+// again. Counts as count_symbol with route_choice does, and fails as it
+// does: open gives cannot_open (or the system's error when short of
+// descriptors or memory); count_on gives cannot_read, or abandoned when the
+// watch says stop. Move-only; an empty one (made by default) counts nothing.
+class count_job {
+  public:
+    count_job();
+    count_job(count_job &&) noexcept;
+    count_job &operator=(count_job &&) noexcept;
+    ~count_job();
+
+    static result<count_job> open(cstring_view path, uint8_t symbol, route_choice &routes);
+
+    enum class stands {
+        whole,    // count() is the answer
+        paused,   // the file and the place in it kept: count_on goes on
+        released, // the file closed: take_back, then count_on goes on
+    };
+    result<stands> count_on(function_ref<watch_says()> watch);
+
+    // Opens the file given up again and stands where the count stopped: it
+    // must be the file counted so far and still hold what the count has yet
+    // to read there, else cannot_read.
+    result<void> take_back();
+
+    uint64_t count() const;
+
+    // False for an empty one.
+    explicit operator bool() const { return state_ != nullptr; }
+
+  private:
+    explicit count_job(std::unique_ptr<job_state> state);
+    std::unique_ptr<job_state> state_;
+};
 
 } // namespace count

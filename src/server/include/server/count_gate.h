@@ -87,13 +87,25 @@ class count_turn {
         count_turn &turn;
         work_pool &pool;
         const net::socket &client;
+        bool again;
         bool await_ready() const noexcept { return false; }
         bool await_suspend(std::coroutine_handle<> waiting) {
-            return turn.park(waiting, pool, client);
+            return again ? turn.park_again(waiting, pool, client)
+                         : turn.park(waiting, pool, client);
         }
         void await_resume() { turn.unparked(); }
     };
-    taking taken(work_pool &pool, const net::socket &client) { return {*this, pool, client}; }
+    taking taken(work_pool &pool, const net::socket &client) {
+        return {*this, pool, client, false};
+    }
+
+    // As wait_again, for a count that share stopped (shared::given_up, or
+    // give_up_file once its file is closed), without a thread:
+    // co_await turn.taken_again(pool, client), then the turn tells whether
+    // it is held.
+    taking taken_again(work_pool &pool, const net::socket &client) {
+        return {*this, pool, client, true};
+    }
     ~count_turn();
     count_turn(const count_turn &) = delete;
     count_turn &operator=(const count_turn &) = delete;
@@ -126,6 +138,10 @@ class count_turn {
     // False, with the turn held or refused, when the coroutine goes on at
     // once; true when it is parked, to be resumed on the pool.
     bool park(std::coroutine_handle<> waiting, work_pool &pool, const net::socket &client);
+    bool park_again(std::coroutine_handle<> waiting, work_pool &pool, const net::socket &client);
+    // With the gate's lock held and the count in its line.
+    void park_in_line(turn_lane &l, std::coroutine_handle<> waiting, work_pool &pool,
+                      const net::socket &client);
     void parked_stop();
     void unparked();
 
@@ -138,6 +154,7 @@ class count_turn {
     bool holds_ = false;     // running now
     bool paused_ = false;    // gave its turn up, and holds its file
     bool releasing_ = false; // gave its turn up, and closes its file
+    bool parked_ = false;    // parked by the last co_await: its outcome is to be taken
     int64_t since_ms_ = 0;
 };
 
