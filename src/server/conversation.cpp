@@ -154,8 +154,6 @@ class sender {
 struct request {
     fixed_text<protocol::max_field> file_name;
     protocol::answer_line answer;
-    std::optional<count_turn> turn;
-    count::count_job job;
     count::count_result counted = count::count_failure::abandoned;
 };
 
@@ -257,6 +255,51 @@ bool log_and_answer(const server_parts &server, cstring_view file_name,
                     name.c_str());
     answer = protocol::make_refusal(why, file_name.view());
     return true;
+}
+
+// Counts the file asked, turn by turn, into asked.counted (abandoned when
+// the connection was closed, or the client left, first). Its turn is waited
+// for without a thread, and so is its turn again when it gives it (or its
+// file) up to another source's count: it is counted stretch by stretch, on
+// the thread its turn comes on. Its file and its turn are given back before
+// it ends.
+conversation_part count_in_turns(const server_parts &server, connection_slots::slot &slot,
+                                 const net::address &peer, request &asked, uint8_t symbol) {
+    const net::socket &sock = slot.socket();
+    if (!slot.enter(slot_stage::waiting_for_turn))
+        co_return;
+    count_turn turn(server.gate, asked.file_name, source_of(peer), slot.stop_token());
+    co_await turn.taken(server.pool, sock);
+    // Only a count that holds a turn is kept when room is made.
+    if (!turn || !slot.enter(slot_stage::counting))
+        co_return;
+    result<count::count_job> job = count::count_job::open(asked.file_name, symbol, server.routes);
+    if (!job) {
+        asked.counted = job.error();
+        co_return;
+    }
+    for (;;) {
+        result<count::count_job::stands> stands =
+            job->count_on([&] { return look_at_client(sock, turn); });
+        if (!stands) {
+            asked.counted = stands.error();
+            co_return;
+        }
+        if (*stands == count::count_job::stands::whole) {
+            asked.counted = job->count();
+            co_return;
+        }
+        if (!slot.enter(slot_stage::waiting_for_turn))
+            co_return;
+        co_await turn.taken_again(server.pool, sock);
+        if (!turn || !slot.enter(slot_stage::counting))
+            co_return;
+        if (*stands == count::count_job::stands::released)
+            if (result<void> back = job->take_back(); !back) {
+                asked.counted = back.error();
+                co_return;
+            }
+    }
 }
 
 // Reads and drops what the client still sends: true when it has closed (or
@@ -415,53 +458,10 @@ conversation_task serve_client(const server_parts &server, client_on_line client
             break;
         log_symbol_field(server, symbol);
         // The count on a thread of the pool: the poller's thread, which may
-        // have resumed this conversation, goes on with the others. Its turn
-        // is waited for without one, and so is its turn again when it gives
-        // it (or its file) up to another source's count: it is counted
-        // stretch by stretch.
+        // have resumed this conversation, goes on with the others.
         co_await server.pool.thread();
-        count::count_result &counted = asked->counted;
-        if (slot.enter(slot_stage::waiting_for_turn)) {
-            asked->turn.emplace(server.gate, asked->file_name, source_of(client.peer),
-                                slot.stop_token());
-            co_await asked->turn->taken(server.pool, sock);
-            // Only a count that holds a turn is kept when room is made.
-            if (*asked->turn && slot.enter(slot_stage::counting)) {
-                if (result<count::count_job> opened = count::count_job::open(
-                        asked->file_name, static_cast<uint8_t>(symbol[0]), server.routes);
-                    opened)
-                    asked->job = *std::move(opened);
-                else
-                    counted = opened.error();
-            }
-            while (asked->job) {
-                result<count::count_job::stands> stands = asked->job.count_on(
-                    [&sock, &asked] { return look_at_client(sock, *asked->turn); });
-                if (!stands) {
-                    counted = stands.error();
-                    break;
-                }
-                if (*stands == count::count_job::stands::whole) {
-                    counted = asked->job.count();
-                    break;
-                }
-                bool released = *stands == count::count_job::stands::released;
-                if (!slot.enter(slot_stage::waiting_for_turn))
-                    break;
-                co_await asked->turn->taken_again(server.pool, sock);
-                if (!*asked->turn || !slot.enter(slot_stage::counting))
-                    break;
-                if (released)
-                    if (result<void> back = asked->job.take_back(); !back) {
-                        counted = back.error();
-                        break;
-                    }
-            }
-            // Its file and its turn are given back before the answer.
-            asked->job = {};
-            asked->turn.reset();
-        }
-        bool answered = log_and_answer(server, asked->file_name, counted, asked->answer);
+        co_await count_in_turns(server, slot, client.peer, *asked, static_cast<uint8_t>(symbol[0]));
+        bool answered = log_and_answer(server, asked->file_name, asked->counted, asked->answer);
         // The last word: a client gone by now has nothing more to miss.
         if (answered)
             out.send(asked->answer.view(), true);

@@ -52,4 +52,51 @@ class conversation_task {
     std::coroutine_handle<promise_type> handle_;
 };
 
+// A part of a conversation that waits, as a coroutine of its own that the
+// conversation awaits (co_await part(...)): its locals live in a frame of
+// their own, made when it begins and freed when it ends, so that the
+// conversation's frame, kept for as long as the client is held, holds none
+// of them. It begins on the thread that awaits it, and the conversation
+// goes on on the thread it ends on.
+class conversation_part {
+  public:
+    struct promise_type {
+        std::coroutine_handle<> awaiting;
+        conversation_part get_return_object() {
+            return conversation_part(std::coroutine_handle<promise_type>::from_promise(*this));
+        }
+        std::suspend_always initial_suspend() noexcept { return {}; }
+        struct hand_back {
+            bool await_ready() const noexcept { return false; }
+            std::coroutine_handle<>
+            await_suspend(std::coroutine_handle<promise_type> self) const noexcept {
+                return self.promise().awaiting;
+            }
+            void await_resume() const noexcept {}
+        };
+        hand_back final_suspend() noexcept { return {}; }
+        void return_void() noexcept {}
+        void unhandled_exception() noexcept { std::terminate(); }
+    };
+
+    conversation_part(conversation_part &&other) noexcept
+        : handle_(std::exchange(other.handle_, {})) {}
+    conversation_part &operator=(conversation_part &&) = delete;
+    ~conversation_part() {
+        if (handle_)
+            handle_.destroy();
+    }
+
+    bool await_ready() const noexcept { return false; }
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
+        handle_.promise().awaiting = awaiting;
+        return handle_;
+    }
+    void await_resume() const noexcept {}
+
+  private:
+    explicit conversation_part(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
+    std::coroutine_handle<promise_type> handle_;
+};
+
 } // namespace server
