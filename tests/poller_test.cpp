@@ -290,6 +290,24 @@ TEST_F(Poller, WhatAnotherThreadDoesWakesAWaitUnderWay) {
     }
 }
 
+// A server's threads come and go: a watch stays on after the thread that
+// made it has ended (Windows may end the I/O a thread began when it ends),
+// and is told when, and only when, the socket is ready.
+TEST_F(Poller, AWatchOutlivesTheThreadThatMadeIt) {
+    connection_pair pair = connect();
+    waiter w;
+    bool watched = false;
+    std::thread([&] {
+        watched = bool(poller().watch(pair.served, net::readiness::readable, w));
+    }).join();
+    ASSERT_TRUE(watched);
+    quiet_round(poller());
+    EXPECT_EQ(w.handed, 0);
+    send_byte(pair);
+    EXPECT_TRUE(wait_until(poller(), [&] { return w.handed > 0; }));
+    EXPECT_EQ(w.handed, 1);
+}
+
 // What a server does with a served connection: it tries, and watches for
 // the readiness that it lacked when the system would have made it wait.
 TEST_F(Poller, TriedReceivesAndSendsNeverWaitAndTheWatchTellsWhenToTryAgain) {
