@@ -67,17 +67,28 @@ class Poller : public testing::Test {
     }
 
     connection_pair connect() {
+        net::socket client = connect_client();
+        return {std::move(client), accept_served()};
+    }
+
+    // The two halves of connect, for a test that closes a socket in between
+    // so that the served end may take its handle.
+    net::socket connect_client() {
         net::connect_result connected = net::connect_to("127.0.0.1", port_, 5000);
         if (!connected) {
             ADD_FAILURE() << "connect: " << connected.error().error.message();
             return {};
         }
+        return std::move(connected->sock);
+    }
+
+    net::socket accept_served() {
         os::result<net::accepted> accepted = net::accept(listener_);
         if (!accepted) {
             ADD_FAILURE() << "accept: " << accepted.error().message();
             return {};
         }
-        return {std::move(connected->sock), std::move(accepted->sock)};
+        return std::move(accepted->sock);
     }
 
     test_poller &poller() { return *poller_; }
@@ -182,6 +193,40 @@ TEST_F(Poller, HandsNoForgottenWatchButWatchesTheSocketAgainLater) {
     EXPECT_TRUE(wait_until(poller(), [&] { return w.handed > 0; }));
 }
 
+// A forgotten watch may still be on its way out of the system (Windows
+// cancels its receive, whose end comes later): that end must not be taken
+// for a later watch of the same socket, nor of a new socket that has the
+// closed one's handle, and the later watch must still be told.
+TEST_F(Poller, TheEndOfAForgottenWatchIsNotTakenForALaterOne) {
+    for (bool same_socket : {true, false}) {
+        connection_pair pair = connect();
+        waiter forgotten;
+        waiter later;
+        ASSERT_TRUE(poller().watch(pair.served, net::readiness::readable, forgotten));
+        poller().forget(pair.served);
+        const char *which = "same socket";
+        if (!same_socket) {
+            pair.client = connect_client();
+            net::native_socket old_handle = pair.served.get();
+            pair.served.reset();
+            pair.served = accept_served();
+            // Not every system hands the same value again: the watch must
+            // hold either way.
+            which = pair.served.get() == old_handle ? "new socket, with the closed one's handle"
+                                                    : "new socket, with a handle of its own";
+        }
+        SCOPED_TRACE(which);
+        ASSERT_TRUE(poller().watch(pair.served, net::readiness::readable, later));
+        quiet_round(poller());
+        EXPECT_EQ(later.handed, 0);
+        send_byte(pair);
+        EXPECT_TRUE(wait_until(poller(), [&] { return later.handed > 0; }));
+        quiet_round(poller());
+        EXPECT_EQ(later.handed, 1);
+        EXPECT_EQ(forgotten.handed, 0);
+    }
+}
+
 TEST_F(Poller, ASecondWatchOfASocketTakesThePlaceOfTheFirst) {
     connection_pair pair = connect();
     waiter for_bytes;
@@ -211,29 +256,56 @@ TEST_F(Poller, ASocketClosedWhileWatchedIsDroppedAndOthersAreStillHanded) {
 }
 
 // A wait that sleeps already must take in what another thread does, well
-// before its own time is up: a watch of a ready socket, or the end of a
-// watched connection (as a server ends one to make room).
+// before its own time is up: a watch of a ready socket, for either
+// readiness, or the end of a watched connection (as a server ends one to
+// make room).
 TEST_F(Poller, WhatAnotherThreadDoesWakesAWaitUnderWay) {
-    for (bool shut_down : {false, true}) {
-        SCOPED_TRACE(shut_down ? "shut down" : "watched");
+    enum class act { watch_readable, watch_writable, shut_down };
+    for (act what : {act::watch_readable, act::watch_writable, act::shut_down}) {
+        SCOPED_TRACE(what == act::watch_readable   ? "watched for bytes"
+                     : what == act::watch_writable ? "watched for room"
+                                                   : "shut down");
         connection_pair pair = connect();
         waiter w;
-        if (shut_down)
+        if (what == act::shut_down)
             ASSERT_TRUE(poller().watch(pair.served, net::readiness::readable, w));
         else
             send_byte(pair);
         bool done = false;
         std::thread worker([&] {
             os::sleep_ms(200);
-            if (shut_down)
+            if (what == act::shut_down)
                 net::shut_down(pair.served);
-            done = shut_down || poller().watch(pair.served, net::readiness::readable, w);
+            net::readiness want =
+                what == act::watch_writable ? net::readiness::writable : net::readiness::readable;
+            done = what == act::shut_down || poller().watch(pair.served, want, w);
         });
+        int64_t began = os::clock_ms();
         poller().wait(5000, count_handed);
+        int64_t took = os::clock_ms() - began;
         worker.join();
         ASSERT_TRUE(done);
         EXPECT_EQ(w.handed, 1);
+        EXPECT_LT(took, 2500);
     }
+}
+
+// A server's threads come and go: a watch stays on after the thread that
+// made it has ended (Windows may end the I/O a thread began when it ends),
+// and is told when, and only when, the socket is ready.
+TEST_F(Poller, AWatchOutlivesTheThreadThatMadeIt) {
+    connection_pair pair = connect();
+    waiter w;
+    bool watched = false;
+    std::thread([&] {
+        watched = bool(poller().watch(pair.served, net::readiness::readable, w));
+    }).join();
+    ASSERT_TRUE(watched);
+    quiet_round(poller());
+    EXPECT_EQ(w.handed, 0);
+    send_byte(pair);
+    EXPECT_TRUE(wait_until(poller(), [&] { return w.handed > 0; }));
+    EXPECT_EQ(w.handed, 1);
 }
 
 // What a server does with a served connection: it tries, and watches for

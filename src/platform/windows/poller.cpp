@@ -1,20 +1,38 @@
-// The poller on Windows: WSAPoll over every watched socket, on the thread
-// that waits. WSAPoll takes its sockets when it starts, so a watch that comes
-// in while it sleeps cannot join that call: the watch wakes it instead, with
-// a datagram on a loopback socket that every call polls, and the next round
-// polls the new socket too. Watches end when they are handed, as epoll's
-// one-shot watches do on Linux.
+// The poller on Windows: an I/O completion port. WSAPoll would do, but Wine
+// answers it in time that grows with the square of the sockets polled, so
+// that a server holding thousands of idle clients spends most of its time
+// in it (620 ms a call at 15,000 under 32-bit Wine).
 //
-// WSAPoll does not report a socket shut down on this side, which epoll
-// reports readable: net::shut_down tells every poller, which hands a watch
-// of that socket without asking WSAPoll, until the socket is closed.
+// A readable watch posts a receive of no bytes on the socket: nothing is
+// read and no buffer is pinned while it waits, and it completes once there
+// are bytes, the peer's close, a reset or an error to take. Its completion,
+// whatever its status, hands the waiter. A watch that ends before (forget,
+// a watch for the other readiness, the socket closing) cancels it, and its
+// aborted completion is passed over. The kernel writes into the receive's
+// OVERLAPPED until its completion is taken from the port, so that lives in
+// a node of the poller's own, taken back only then; the completion names
+// the node, never just the socket, so that a later watch of the same socket
+// or of another socket with the same handle is not taken for it.
+//
+// Nothing tells room to send through the port (a send of no bytes always
+// succeeds), and a writable watch is rare: a client that does not read its
+// answer. Those are polled with WSAPoll, without waiting, on every round;
+// while any is on, a round waits on the port a few milliseconds at most.
+//
+// Neither WSAPoll nor a pending receive learns of a socket shut down on
+// this side, which epoll reports readable: net::shut_down tells every
+// poller, which cancels that socket's receive (its completion then hands
+// the waiter) or hands its writable watch at the next round. A receive
+// posted after the shutdown fails at once, which hands the watch too.
 #include "platform/poller.h"
 
 #include "bsd_socket.h"
 #include "platform/thread.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <memory_resource>
 #include <mutex>
 #include <unordered_map>
@@ -25,34 +43,61 @@ namespace net {
 
 namespace {
 
-struct watch_entry {
+// A readable watch: its receive, and the waiter that its completion hands.
+struct watch_node {
+    OVERLAPPED overlapped; // first, so that the completion's OVERLAPPED is the node
+    SOCKET sock;
+    // nullptr once the watch is over (handed, forgotten, taken over, closed):
+    // what comes from the port for it is then passed over.
     void *waiter;
-    SHORT events; // POLLRDNORM or POLLWRNORM: WSAPoll refuses any other
-    // Tells this watch from a later one of the same socket, made while a
-    // round polled the earlier: the round's readiness is the earlier one's.
-    uint32_t number;
+    // Completions still to come from the port: the node is not reused, nor
+    // freed, before they have.
+    int completions_due;
+};
+
+struct socket_entry {
+    watch_node *reading = nullptr; // the readable watch on, if any
+    // An association with a port lasts as long as the socket and cannot be
+    // made twice: the entry goes when the socket is closed.
+    bool associated = false;
+};
+
+struct writable_watch {
+    void *waiter;
     bool shut = false; // shut down on this side: handed without polling
 };
+
+// Completions taken from the port in one call.
+constexpr ULONG completions_at_once = 64;
+// How long a round waits on the port at most while writable watches are
+// on: each round polls them once.
+constexpr DWORD writable_poll_ms = 15;
+// How long a closing poller waits for the receives that it cancelled to
+// come back before it leaves their nodes to the kernel for good.
+constexpr int64_t cancelled_back_within_ms = 5000;
+
+// What is posted to wake a round: no OVERLAPPED, which no receive has.
+constexpr ULONG_PTR wake_key = 1;
 
 } // namespace
 
 struct poller_state {
     std::mutex lock;
-    // A watch that ends gives its node back to the pool, and the next watch
-    // takes it again: watching in the steady state allocates nothing.
-    std::pmr::unsynchronized_pool_resource nodes;
-    std::pmr::unordered_map<SOCKET, watch_entry> watched{&nodes};
-    uint32_t watches_made = 0;
-    bool polling = false; // the waiting thread is in WSAPoll, or about to be
-    bool woken = false;   // a datagram is on its way to wake it
-    socket wake_in;       // polled in every round
-    socket wake_out;      // connected to wake_in, and wake_in to it
+    HANDLE port = nullptr;
+    // Entries and writable watches come and go with sockets: their nodes go
+    // back to the pool, and steady watching allocates nothing.
+    std::pmr::unsynchronized_pool_resource pool;
+    std::pmr::unordered_map<SOCKET, socket_entry> sockets{&pool};
+    std::pmr::unordered_map<SOCKET, writable_watch> writable{&pool};
+    std::deque<watch_node> nodes; // never moved while the kernel may write into one
+    std::vector<watch_node *> free_nodes;
+    bool sleeping = false; // the waiting thread is on the port, or about to be
+    bool woken = false;    // a wake-up is on its way to it
 
-    // The waiting thread's own, kept from round to round so that a round
-    // allocates nothing once they are large enough.
+    // The waiting thread's own, kept from round to round.
     std::vector<WSAPOLLFD> polled;
-    std::vector<uint32_t> polled_numbers;
     std::vector<void *> handed;
+    std::array<OVERLAPPED_ENTRY, completions_at_once> completions;
 
     poller_state();
     ~poller_state();
@@ -82,6 +127,125 @@ bool was_shut_down(SOCKET s) {
     return registry.shut.count(s) != 0;
 }
 
+SOCKET to_socket(const socket &s) {
+    return static_cast<SOCKET>(s.get());
+}
+
+HANDLE as_handle(SOCKET s) {
+    return reinterpret_cast<HANDLE>(s);
+}
+
+watch_node *take_node(poller_state &state) {
+    if (state.free_nodes.empty()) {
+        state.nodes.emplace_back();
+        state.free_nodes.push_back(&state.nodes.back());
+    }
+    watch_node *node = state.free_nodes.back();
+    state.free_nodes.pop_back();
+    *node = watch_node{};
+    return node;
+}
+
+// Wakes a round that waits on the port, with state.lock held: false when
+// nothing could be posted, and the round sleeps on.
+bool wake(poller_state &state) {
+    if (!state.sleeping || state.woken)
+        return true;
+    if (!PostQueuedCompletionStatus(state.port, 0, wake_key, nullptr))
+        return false;
+    state.woken = true;
+    return true;
+}
+
+// Hands node's watch through the port, as its receive's completion would:
+// false when nothing could be posted.
+bool post_completion(poller_state &state, watch_node &node) {
+    if (!PostQueuedCompletionStatus(state.port, 0, 0, &node.overlapped))
+        return false;
+    node.completions_due++;
+    return true;
+}
+
+// Ends a readable watch before its receive completes, with its poller's
+// lock held.
+// The receive is cancelled so that its node comes back soon; where it
+// completed already, its completion is on its way all the same.
+void end_reading(socket_entry &entry, bool cancel) {
+    watch_node *node = entry.reading;
+    entry.reading = nullptr;
+    node->waiter = nullptr;
+    if (cancel)
+        (void)CancelIoEx(as_handle(node->sock), &node->overlapped);
+}
+
+// With state.lock held: a socket shut down on this side is ready now.
+void hand_shut_down(poller_state &state, SOCKET s) {
+    if (auto found = state.sockets.find(s);
+        found != state.sockets.end() && found->second.reading != nullptr) {
+        watch_node &node = *found->second.reading;
+        // Cancelled, the receive completes, and its completion hands the
+        // waiter. One that completed already has its completion queued.
+        if (!CancelIoEx(as_handle(s), &node.overlapped) && GetLastError() != ERROR_NOT_FOUND)
+            (void)post_completion(state, node);
+    }
+    if (auto found = state.writable.find(s); found != state.writable.end()) {
+        found->second.shut = true;
+        // Not woken, the round hands it when it next polls.
+        (void)wake(state);
+    }
+}
+
+os::result<void> failure(DWORD error) {
+    return os::system_error(static_cast<int>(error));
+}
+
+// Receives that fail for want of the system's memory: the watch fails.
+bool short_of_memory(int error) {
+    return error == WSAENOBUFS || error == WSA_NOT_ENOUGH_MEMORY ||
+           error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_NO_SYSTEM_RESOURCES;
+}
+
+// With state.lock held.
+os::result<void> watch_readable(poller_state &state, SOCKET sock, void *waiter) {
+    state.writable.erase(sock);
+    socket_entry &entry = state.sockets[sock];
+    // Its receive still waits: its completion hands the new waiter instead.
+    if (entry.reading != nullptr) {
+        entry.reading->waiter = waiter;
+        return {};
+    }
+    if (!entry.associated) {
+        if (CreateIoCompletionPort(as_handle(sock), state.port, 0, 0) == nullptr) {
+            DWORD error = GetLastError();
+            state.sockets.erase(sock);
+            return failure(error);
+        }
+        entry.associated = true;
+    }
+    watch_node *node = take_node(state);
+    node->sock = sock;
+    node->waiter = waiter;
+    // Not read from: a receive of no bytes only waits for there to be some.
+    static char nothing;
+    WSABUF buffer{0, &nothing};
+    DWORD flags = 0;
+    if (WSARecv(sock, &buffer, 1, nullptr, &flags, &node->overlapped, nullptr) == 0) {
+        // Done at once, and its completion is queued all the same.
+        node->completions_due = 1;
+    } else if (int error = WSAGetLastError(); error == WSA_IO_PENDING) {
+        node->completions_due = 1;
+    } else if (short_of_memory(error) || !post_completion(state, *node)) {
+        // A receive that fails at once queues nothing: any failure other
+        // than the system's shortage is an error to take, handed through
+        // the port as the others are.
+        DWORD failed = short_of_memory(error) ? static_cast<DWORD>(error) : GetLastError();
+        state.free_nodes.push_back(node);
+        return failure(failed);
+    }
+    entry.reading = node;
+    return {};
+}
+
 } // namespace
 
 poller_state::poller_state() {
@@ -91,73 +255,38 @@ poller_state::poller_state() {
 }
 
 poller_state::~poller_state() {
-    shut_down_sockets &registry = shut_down_registry();
-    std::lock_guard<std::mutex> hold(registry.lock);
-    std::erase(registry.pollers, this);
-}
-
-namespace {
-
-SOCKET to_socket(const socket &s) {
-    return static_cast<SOCKET>(s.get());
-}
-
-os::result<void> failure() {
-    return os::system_error(WSAGetLastError());
-}
-
-// Two UDP sockets on the loopback, each connected to the other, so that
-// nothing but the other can put a datagram into wake_in.
-os::result<void> open_wake_pair(poller_state &state) {
-    for (socket *end : {&state.wake_in, &state.wake_out}) {
-        *end = socket(static_cast<native_socket>(::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP)));
-        if (!*end)
-            return failure();
-        if (os::result<uint16_t> bound = bind_loopback_ipv4(*end); !bound)
-            return bound.error();
-        if (!shim::set_blocking(to_socket(*end), false))
-            return failure();
+    {
+        shut_down_sockets &registry = shut_down_registry();
+        std::lock_guard<std::mutex> hold(registry.lock);
+        std::erase(registry.pollers, this);
     }
-    for (int i = 0; i < 2; i++) {
-        const socket &from = i == 0 ? state.wake_in : state.wake_out;
-        const socket &to = i == 0 ? state.wake_out : state.wake_in;
-        sockaddr_in addr{};
-        int size = sizeof addr;
-        if (getsockname(to_socket(to), reinterpret_cast<sockaddr *>(&addr), &size) != 0 ||
-            connect(to_socket(from), reinterpret_cast<sockaddr *>(&addr), size) != 0)
-            return failure();
-    }
-    return {};
-}
-
-void drain(const socket &wake_in) {
-    char sink[64];
-    while (::recv(to_socket(wake_in), sink, sizeof sink, 0) > 0) {
-    }
-}
-
-// Wakes a round under way, with state.lock held: false when the datagram
-// could not be sent, and the round sleeps on.
-bool wake(poller_state &state) {
-    if (!state.polling || state.woken)
-        return true;
-    if (::send(to_socket(state.wake_out), "", 1, 0) != 1)
-        return false;
-    state.woken = true;
-    return true;
-}
-
-// With state.lock held.
-void hand_at_once(poller_state &state, SOCKET s) {
-    auto found = state.watched.find(s);
-    if (found == state.watched.end())
+    if (port == nullptr)
         return;
-    found->second.shut = true;
-    // Not woken, the round hands it when its time is up.
-    (void)wake(state);
+    // The kernel writes into a node until its completion is taken: every
+    // receive still on is cancelled and waited for.
+    size_t due = 0;
+    for (watch_node &node : nodes)
+        if (node.completions_due > 0) {
+            (void)CancelIoEx(as_handle(node.sock), &node.overlapped);
+            due += static_cast<size_t>(node.completions_due);
+        }
+    int64_t deadline = os::clock_ms() + cancelled_back_within_ms;
+    while (due > 0 && os::clock_ms() < deadline) {
+        ULONG n = 0;
+        if (!GetQueuedCompletionStatusEx(port, completions.data(), completions_at_once, &n, 100,
+                                         FALSE))
+            continue;
+        for (ULONG i = 0; i < n; i++)
+            if (completions[i].lpOverlapped != nullptr && due > 0)
+                due--;
+    }
+    if (due > 0) {
+        // Better a leak than memory that the kernel still writes into.
+        auto *kept = new std::deque<watch_node>;
+        kept->swap(nodes);
+    }
+    CloseHandle(port);
 }
-
-} // namespace
 
 void shim::tell_pollers_shut_down(raw_socket s) {
     shut_down_sockets &registry = shut_down_registry();
@@ -165,7 +294,7 @@ void shim::tell_pollers_shut_down(raw_socket s) {
     registry.shut.insert(s);
     for (poller_state *state : registry.pollers) {
         std::lock_guard<std::mutex> hold_poller(state->lock);
-        hand_at_once(*state, s);
+        hand_shut_down(*state, s);
     }
 }
 
@@ -174,6 +303,19 @@ void shim::tell_pollers_closing(raw_socket s) {
     std::lock_guard<std::mutex> hold(registry.lock);
     if (!registry.shut.empty())
         registry.shut.erase(s);
+    // The socket's handle may be another socket's once it is closed: that
+    // one is not associated with any port, and its watches are its own.
+    for (poller_state *state : registry.pollers) {
+        std::lock_guard<std::mutex> hold_poller(state->lock);
+        auto found = state->sockets.find(s);
+        if (found != state->sockets.end()) {
+            // Closing cancels the receive; its completion is passed over.
+            if (found->second.reading != nullptr)
+                end_reading(found->second, false);
+            state->sockets.erase(found);
+        }
+        state->writable.erase(s);
+    }
 }
 
 poller_core::poller_core(std::unique_ptr<poller_state> state) : state_(std::move(state)) {}
@@ -183,109 +325,107 @@ poller_core::~poller_core() = default;
 
 os::result<poller_core> poller_core::open() {
     auto state = std::make_unique<poller_state>();
-    if (os::result<void> opened = open_wake_pair(*state); !opened)
-        return opened.error();
+    // One thread takes the completions, and only it.
+    state->port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+    if (state->port == nullptr)
+        return os::system_error(static_cast<int>(GetLastError()));
     return poller_core(std::move(state));
 }
 
 os::result<void> poller_core::watch(const socket &s, readiness want, void *waiter) {
     poller_state &state = *state_;
     SOCKET sock = to_socket(s);
+    if (want == readiness::readable) {
+        std::lock_guard<std::mutex> hold(state.lock);
+        return watch_readable(state, sock, waiter);
+    }
     {
         std::lock_guard<std::mutex> hold(state.lock);
-        SHORT events = want == readiness::readable ? POLLRDNORM : POLLWRNORM;
+        if (auto found = state.sockets.find(sock);
+            found != state.sockets.end() && found->second.reading != nullptr)
+            end_reading(found->second, true);
         // A socket watched already is watched anew, as epoll re-arms it.
-        state.watched.insert_or_assign(sock, watch_entry{waiter, events, ++state.watches_made});
+        state.writable.insert_or_assign(sock, writable_watch{waiter});
         if (!wake(state)) {
-            os::result<void> failed = failure();
+            DWORD error = GetLastError();
             // A round that is not woken would not see this socket until its
             // time is up: better no watch than a late one.
-            state.watched.erase(sock);
-            return failed;
+            state.writable.erase(sock);
+            return failure(error);
         }
     }
     // Asked after the watch is in place, so that a shut-down under way
     // either finds the watch or is found here.
     if (was_shut_down(sock)) {
         std::lock_guard<std::mutex> hold(state.lock);
-        hand_at_once(state, sock);
+        hand_shut_down(state, sock);
     }
     return {};
 }
 
 void poller_core::forget(const socket &s) {
-    std::lock_guard<std::mutex> hold(state_->lock);
-    state_->watched.erase(to_socket(s));
+    poller_state &state = *state_;
+    SOCKET sock = to_socket(s);
+    std::lock_guard<std::mutex> hold(state.lock);
+    if (auto found = state.sockets.find(sock);
+        found != state.sockets.end() && found->second.reading != nullptr)
+        end_reading(found->second, true);
+    state.writable.erase(sock);
 }
 
 namespace {
 
-// One WSAPoll over the wake-up socket and every watch made before it: the
-// waiters of the ready ones go to state.handed, their watches over. True
-// when a watch that came in meanwhile woke it. Sockets shut down on this
-// side are handed without a WSAPoll.
-bool poll_once(poller_state &state, int ms) {
-    {
-        std::lock_guard<std::mutex> hold(state.lock);
-        state.polled.clear();
-        state.polled_numbers.clear();
-        state.polled.push_back(WSAPOLLFD{to_socket(state.wake_in), POLLRDNORM, 0});
-        state.polled_numbers.push_back(0);
-        for (auto it = state.watched.begin(); it != state.watched.end();) {
-            if (it->second.shut) {
-                state.handed.push_back(it->second.waiter);
-                it = state.watched.erase(it);
-                continue;
-            }
-            state.polled.push_back(WSAPOLLFD{it->first, it->second.events, 0});
-            state.polled_numbers.push_back(it->second.number);
-            ++it;
-        }
-        // Those are ready already: the others wait for the next round.
-        if (!state.handed.empty())
-            return false;
-        state.polling = true;
-    }
-    int ready_count = WSAPoll(state.polled.data(), static_cast<ULONG>(state.polled.size()), ms);
-    if (ready_count == SOCKET_ERROR) {
-        {
-            std::lock_guard<std::mutex> hold(state.lock);
-            state.polling = false;
-        }
-        // Short of memory for so many sockets, most likely: a caller that
-        // waits again at once would spin.
-        os::sleep_ms(ms < 0 || ms > 10 ? 10 : ms);
+// The writable watches whose sockets have room, or were shut down here,
+// to state.handed, their watches over; with state.lock held. False when
+// none is on.
+bool poll_writable(poller_state &state) {
+    if (state.writable.empty())
         return false;
-    }
-    std::lock_guard<std::mutex> hold(state.lock);
-    state.polling = false;
-    bool woken = state.polled[0].revents != 0;
-    if (woken) {
-        // A watch that comes in from now on sends a datagram of its own.
-        drain(state.wake_in);
-        state.woken = false;
-    }
-    for (size_t i = 1; ready_count > 0 && i < state.polled.size(); i++) {
-        SHORT got = state.polled[i].revents;
-        if (got == 0)
-            continue;
-        auto found = state.watched.find(state.polled[i].fd);
-        // Forgotten, or watched anew, while the round polled it.
-        if (found == state.watched.end() || found->second.number != state.polled_numbers[i])
-            continue;
-        // A socket closed while watched has nobody left to tell.
-        if ((got & POLLNVAL) != 0) {
-            state.watched.erase(found);
+    state.polled.clear();
+    for (auto it = state.writable.begin(); it != state.writable.end();) {
+        if (it->second.shut) {
+            state.handed.push_back(it->second.waiter);
+            it = state.writable.erase(it);
             continue;
         }
-        // A hang-up or an error ends the wait for either readiness: the
-        // waiter takes the error from its next call.
-        if ((got & (found->second.events | POLLHUP | POLLERR)) == 0)
-            continue;
-        state.handed.push_back(found->second.waiter);
-        state.watched.erase(found);
+        state.polled.push_back(WSAPOLLFD{it->first, POLLWRNORM, 0});
+        ++it;
     }
-    return woken;
+    if (state.polled.empty() ||
+        WSAPoll(state.polled.data(), static_cast<ULONG>(state.polled.size()), 0) <= 0)
+        return !state.writable.empty();
+    for (const WSAPOLLFD &polled : state.polled) {
+        if (polled.revents == 0)
+            continue;
+        auto found = state.writable.find(polled.fd);
+        // A socket closed while watched has nobody left to tell.
+        if ((polled.revents & POLLNVAL) == 0)
+            state.handed.push_back(found->second.waiter);
+        state.writable.erase(found);
+    }
+    return !state.writable.empty();
+}
+
+// What the port gave, with state.lock held: the live watches' waiters to
+// state.handed, and the nodes whose completions are all in to the pool.
+void take_completions(poller_state &state, ULONG n) {
+    for (ULONG i = 0; i < n; i++) {
+        OVERLAPPED *overlapped = state.completions[i].lpOverlapped;
+        if (overlapped == nullptr) {
+            state.woken = false;
+            continue;
+        }
+        auto *node = reinterpret_cast<watch_node *>(overlapped);
+        if (node->waiter != nullptr) {
+            state.handed.push_back(node->waiter);
+            node->waiter = nullptr;
+            auto found = state.sockets.find(node->sock);
+            if (found != state.sockets.end() && found->second.reading == node)
+                found->second.reading = nullptr;
+        }
+        if (--node->completions_due == 0)
+            state.free_nodes.push_back(node);
+    }
 }
 
 } // namespace
@@ -294,12 +434,31 @@ void poller_core::wait(int ms, function_ref<void(void *waiter)> ready) {
     poller_state &state = *state_;
     state.handed.clear();
     int64_t deadline = os::clock_ms() + (ms < 0 ? 0 : ms);
-    // A round woken for a new watch has not polled it yet: it is polled in
-    // the time left, as epoll would have taken it into the wait under way.
     for (;;) {
+        bool polling_writable;
+        {
+            std::lock_guard<std::mutex> hold(state.lock);
+            polling_writable = poll_writable(state);
+            state.sleeping = state.handed.empty();
+        }
         int64_t left = ms < 0 ? -1 : std::max<int64_t>(deadline - os::clock_ms(), 0);
-        bool woken = poll_once(state, static_cast<int>(left));
-        if (!woken || !state.handed.empty() || left == 0)
+        DWORD timeout = !state.handed.empty() ? 0 : left < 0 ? INFINITE : static_cast<DWORD>(left);
+        if (polling_writable)
+            timeout = std::min(timeout, writable_poll_ms);
+        ULONG n = 0;
+        bool took = GetQueuedCompletionStatusEx(state.port, state.completions.data(),
+                                                completions_at_once, &n, timeout, FALSE);
+        DWORD error = took ? 0 : GetLastError();
+        {
+            std::lock_guard<std::mutex> hold(state.lock);
+            state.sleeping = false;
+            if (took)
+                take_completions(state, n);
+        }
+        if (!took && error != WAIT_TIMEOUT)
+            // Not a wait that ran out, and one at once again might spin.
+            os::sleep_ms(static_cast<int>(std::min<DWORD>(timeout, 10)));
+        if (!state.handed.empty() || left == 0)
             break;
     }
     for (void *waiter : state.handed)

@@ -30,10 +30,11 @@ inline int last_error() {
     return WSAGetLastError();
 }
 
-// WSAPoll does not report a socket shut down on this side (Wine's never
-// does), where epoll reports it readable: shut_down tells every poller
-// itself, and a poller hands a watch of such a socket at once, until the
-// socket is closed (poller.cpp).
+// Neither a pending receive nor WSAPoll learns of a socket shut down on
+// this side (under Wine, never), where epoll reports it readable: shut_down
+// tells every poller itself, and a poller hands a watch of such a socket at
+// once, until the socket is closed (poller.cpp). Closing tells them too,
+// before the socket's handle can be another's.
 void tell_pollers_shut_down(raw_socket s);
 void tell_pollers_closing(raw_socket s);
 
