@@ -277,71 +277,49 @@ TEST(Counting, LargeCountsTakeNoMoreCoresThanThereAreAndSmallOnesGoAhead) {
     EXPECT_EQ(r.right, large);
 }
 
-TEST(Counting, CountsThatWaitForTheirTurnHoldNoThreadsAndLeaveWithTheirClients) {
-    // A count that waits for its turn holds no thread: the threads stay a
-    // few dozen however many wait; and one whose client leaves gives its
-    // place up within about a second, as one that waited on a thread did.
-    const int waiting = 300;
+TEST(Counting, CountsThatWaitForATurnHoldNoThreadsAndLeaveWithTheirClients) {
+    // A count that waits for its turn holds no thread, whether for its first
+    // (many counts from one source, a turn per core) or again after it gave
+    // its turn or its file to another source's (many sources taking turns a
+    // tenth of a second each, so that every one has begun within about 6 s);
+    // and one whose client leaves gives its place up within about a second.
+    struct crowd {
+        const char *waits;
+        int clients;
+        bool one_source;
+        int watched_ms;
+    };
     const long most_threads = 64;
-    if (std::string why = open_files_short_of(waiting + 100); !why.empty())
-        GTEST_SKIP() << why;
-    file_server fs;
-    ASSERT_NO_FATAL_FAILURE(start_with_files(&fs));
-    ASSERT_NO_FATAL_FAILURE(make_sparse(fs.opt.work_dir + "/huge", 1LL << 40));
-    long idle_descriptors = usage_of(fs.server.pid).descriptors;
-    std::vector<int> crowd;
-    for (int i = 0; i < waiting; i++) {
-        int fd = send_question("huge", "x", "127.0.0.1");
-        ASSERT_GE(fd, 0) << i;
-        crowd.push_back(fd);
+    for (crowd c :
+         {crowd{"for a first turn", 300, true, 200}, crowd{"for a turn again", 120, false, 8000}}) {
+        SCOPED_TRACE(c.waits);
+        if (std::string why = open_files_short_of(c.clients + 100); !why.empty())
+            GTEST_SKIP() << why;
+        file_server fs;
+        ASSERT_NO_FATAL_FAILURE(start_with_files(&fs));
+        ASSERT_NO_FATAL_FAILURE(make_sparse(fs.opt.work_dir + "/huge", 1LL << 40));
+        long idle_descriptors = usage_of(fs.server.pid).descriptors;
+        std::vector<int> counts;
+        for (int i = 0; i < c.clients; i++) {
+            std::string from = c.one_source ? "127.0.0.1" : "127.0.1." + std::to_string(i + 1);
+            int fd = send_question("huge", "x", from.c_str());
+            ASSERT_GE(fd, 0) << from;
+            counts.push_back(fd);
+        }
+        for (int i = 0; i < c.clients; i++)
+            ASSERT_TRUE(log_expect(&fs.server, "Get char:x\r\n")) << i;
+        long threads = 0;
+        for (int ms = 0; ms < c.watched_ms; ms += 10) {
+            threads = std::max(threads, usage_of(fs.server.pid).threads);
+            usleep(10 * 1000);
+        }
+        EXPECT_LE(threads, most_threads) << "with " << c.clients << " counts waiting";
+        EXPECT_EQ(ask("a.txt", "a", 666, "127.0.0.2"), "Answer:2\n");
+        close_all(counts);
+        for (int i = 0; i < 200 && usage_of(fs.server.pid).descriptors > idle_descriptors; i++)
+            usleep(50 * 1000);
+        EXPECT_LE(usage_of(fs.server.pid).descriptors, idle_descriptors);
     }
-    for (int i = 0; i < waiting; i++)
-        ASSERT_TRUE(log_expect(&fs.server, "Get char:x\r\n")) << i;
-    long threads = 0;
-    for (int i = 0; i < 20; i++) {
-        threads = std::max(threads, usage_of(fs.server.pid).threads);
-        usleep(10 * 1000);
-    }
-    EXPECT_LE(threads, most_threads) << "with " << waiting << " counts waiting for their turn";
-    EXPECT_EQ(ask("a.txt", "a", 666, "127.0.0.2"), "Answer:2\n");
-    close_all(crowd);
-    for (int i = 0; i < 200 && usage_of(fs.server.pid).descriptors > idle_descriptors; i++)
-        usleep(50 * 1000);
-    EXPECT_LE(usage_of(fs.server.pid).descriptors, idle_descriptors);
-}
-
-TEST(Counting, CountsThatGiveTheirTurnUpHoldNoThreadsWhileTheyWaitForItAgain) {
-    // Large counts from many sources take turns, a tenth of a second each:
-    // one that gave its turn, or its file, to another source's waits for it
-    // again holding no thread, however many have begun.
-    const int sources = 120;
-    const long most_threads = 64;
-    if (std::string why = open_files_short_of(sources + 100); !why.empty())
-        GTEST_SKIP() << why;
-    file_server fs;
-    ASSERT_NO_FATAL_FAILURE(start_with_files(&fs));
-    ASSERT_NO_FATAL_FAILURE(make_sparse(fs.opt.work_dir + "/huge", 1LL << 40));
-    long idle_descriptors = usage_of(fs.server.pid).descriptors;
-    std::vector<int> counts;
-    for (int i = 0; i < sources; i++) {
-        std::string from = "127.0.1." + std::to_string(i + 1);
-        int fd = send_question("huge", "x", from.c_str());
-        ASSERT_GE(fd, 0) << from;
-        counts.push_back(fd);
-    }
-    // Two turns at a time, each given up after a tenth of a second: every
-    // source has begun its count within about 6 s.
-    long threads = 0;
-    for (int i = 0; i < 80; i++) {
-        threads = std::max(threads, usage_of(fs.server.pid).threads);
-        usleep(100 * 1000);
-    }
-    EXPECT_LE(threads, most_threads) << "with " << sources << " sources' counts taking turns";
-    EXPECT_EQ(ask("a.txt", "a", 666, "127.0.0.2"), "Answer:2\n");
-    close_all(counts);
-    for (int i = 0; i < 200 && usage_of(fs.server.pid).descriptors > idle_descriptors; i++)
-        usleep(50 * 1000);
-    EXPECT_LE(usage_of(fs.server.pid).descriptors, idle_descriptors);
 }
 
 TEST(Counting, AnotherSourcesCountIsAnsweredWhileOneSourcesCountsTakeMinutesOnEveryCore) {
