@@ -221,8 +221,8 @@ TEST(SocketActivation, HandedSocketWaitsInAcceptAndStaysWithTheServer) {
     server_stop(&server, SIGKILL);
 }
 
-// A listening socket that breaks ends the server, also once client threads
-// and the threads that wait for clients exist: nothing may hold up the exit.
+// A listening socket that breaks ends the server, also once work threads
+// and the poller's thread exist: nothing may hold up the exit.
 TEST(SocketActivation, AListenerThatBreaksEndsTheServerAfterClientsToo) {
     int listener = tcp_listener(AF_INET, activated_port, false);
     ASSERT_GE(listener, 0);

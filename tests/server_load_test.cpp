@@ -175,14 +175,14 @@ TEST(Load, AfterManyConversationsThreadsDescriptorsAndMemoryReturnToIdle) {
     load_result r = run_conversations(100000, 16, "a.txt", "b", "Answer:2\n", 300000);
     EXPECT_EQ(r.right, 100000);
     EXPECT_EQ(r.wrong + r.failed, 0);
-    // Finished client threads wait up to 10 s for another client, then end.
+    // Work threads wait up to 10 s for more work, then end.
     process_usage now = usage_of(fs.server.pid);
     for (int i = 0;
          i < 300 && (now.threads > fresh.threads + 1 || now.descriptors > fresh.descriptors); i++) {
         usleep(50 * 1000);
         now = usage_of(fs.server.pid);
     }
-    // One more than before any client: the thread that starts client threads.
+    // One more than before any client: the thread that starts work threads.
     EXPECT_EQ(now.threads, fresh.threads + 1);
     EXPECT_EQ(now.descriptors, fresh.descriptors);
     EXPECT_LE(now.resident_kib, warm.resident_kib + 1024);

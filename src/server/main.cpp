@@ -203,7 +203,7 @@ void finish_conversations(server_objects &server, os::service_control *service) 
 // service is the service control manager's, when it started the server.
 int serve(log_sink sink, os::service_control *service, bool given_arguments) {
     // Made before prepare_process, whose end routine finishes the log. Never
-    // destroyed: client threads may still use them, and the log's writer may
+    // destroyed: work threads may still use them, and the log's writer may
     // still be inside a write, when the process ends.
     server_objects &server = *new server_objects(sink, kept_beside_slots);
     server_log &log = server.log;

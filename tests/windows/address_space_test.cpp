@@ -65,7 +65,7 @@ TEST(AddressSpace, ServerExeIsLargeAddressAwareAndCommitsLessStackThanAClientRes
     // raise the reservation to a whole MiB.
     EXPECT_LT(nt.OptionalHeader.SizeOfStackCommit, client_stack_reservation);
     // Threads started without a size (the main thread among them) reserve
-    // the header's SizeOfStackReserve; the client threads must not.
+    // the header's SizeOfStackReserve; the work threads must not.
     EXPECT_GT(nt.OptionalHeader.SizeOfStackReserve, client_stack_reservation);
 }
 

@@ -1,5 +1,5 @@
 // A measuring tool, not a test: how many threads one process can start when
-// each reserves RESERVE_KIB of stack, as the server's client threads do, and
+// each reserves RESERVE_KIB of stack, as the server's work threads do, and
 // what each adds to the working set. Every thread sleeps until the
 // count is done.
 //
