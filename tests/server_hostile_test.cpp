@@ -172,6 +172,10 @@ TEST(Slots, OneAddressHoldingEverySlotKeepsNoOtherFromItsAnswer) {
     // Slots given back after the first are taken again without a close.
     EXPECT_GE(closed_for_others, 1);
     EXPECT_LE(closed_for_others, 5);
+    // A connection closed to make room logs its going, and no field: its
+    // client sent none.
+    ASSERT_TRUE(log_wait_disconnects(&fs.server, closed_for_others + 5));
+    EXPECT_EQ(occurrences(fs.server.log, "Get 0 bytes:"), 0);
     // The crowd itself still gets in once its own connections go (and the
     // server has seen them go: the crowd's and the outsiders' five).
     close_all(crowd);
