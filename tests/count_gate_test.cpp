@@ -27,10 +27,7 @@ source_id source(uint8_t n) {
 }
 
 struct gate_fixture : ::testing::Test {
-    void SetUp() override {
-        std::ofstream(path) << std::string(64 * 1024, 'x');
-        turns = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-    }
+    void SetUp() override { std::ofstream(path) << std::string(64 * 1024, 'x'); }
     void TearDown() override {
         for (auto &t : waiters)
             t.join();
@@ -92,7 +89,7 @@ struct gate_fixture : ::testing::Test {
          ("count_gate_test." +
           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count())))
             .string();
-    int turns = 0;
+    int turns = large_count_turns();
     count_gate gate;
     std::mutex lock;
     std::condition_variable changed;
@@ -123,7 +120,7 @@ TEST_F(gate_fixture, TheNextTurnGoesToASourceThatRunsNoCountBeforeTheQueueOfOneT
 
 TEST_F(gate_fixture, ACountThatHasRunAWhileGivesItsTurnToAnotherSourceOnly) {
     std::vector<std::unique_ptr<count_turn>> running = every_turn_from(source(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(110));
+    std::this_thread::sleep_for(std::chrono::milliseconds(count_share_after_ms + 10));
     // No other source waits: the turn is kept, with or without its own
     // source's counts waiting.
     EXPECT_EQ(running[0]->share(), count_turn::shared::kept);

@@ -130,6 +130,9 @@ TEST(Load, PeersThatResetAtAnyStepLeaveTheServerWhole) {
     // Ctrl+C: the stop that writes out held output on Windows too.
     server_stop(&fs.server, SIGINT);
     expect_whole_lines(fs.server.log);
+    // Every reset peer came and went once, as the clients answered after them.
+    EXPECT_EQ(occurrences(fs.server.log, "new connect!\r\n"), resets + 50);
+    EXPECT_EQ(occurrences(fs.server.log, "-disconnect\r\n"), resets + 50);
     EXPECT_NE(fs.server.log.rfind("No User on line\r\n"), std::string::npos);
     EXPECT_EQ(fs.server.log.substr(fs.server.log.size() - 17), "No User on line\r\n");
 }

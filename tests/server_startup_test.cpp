@@ -8,12 +8,14 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -391,10 +393,75 @@ TEST(AcceptLoop, RaisesItsOpenFileLimitToTheHardLimit) {
     server_stop(&server, SIGKILL);
 }
 
-TEST(AcceptLoop, AClientThreadThatCannotStartEndsOnlyThatClient) {
-    // A pids cgroup with no room left makes thread creation fail.
-    std::string group = "/sys/fs/cgroup/pids/charcount-test-" + std::to_string(getpid());
-    if (mkdir(group.c_str(), 0755) != 0)
+// A pids cgroup of this test's own, with no room left in it, makes thread
+// creation fail for the processes moved into it. Under cgroup v1 it is made
+// in the pids hierarchy; under v2 in the unified one, where the pids
+// controller must already be enabled for the root's children (systemd
+// enables it). Processes are moved back to the cgroup they came from before
+// it is removed.
+class pids_group {
+  public:
+    // Empty when neither hierarchy can limit threads here.
+    static std::optional<pids_group> make() {
+        std::string self = read_text("/proc/self/cgroup");
+        auto path_of = [&self](const std::string &prefix) -> std::optional<std::string> {
+            for (size_t at = 0; at < self.size();) {
+                size_t eol = self.find('\n', at);
+                std::string line = self.substr(at, eol - at);
+                at = eol == std::string::npos ? self.size() : eol + 1;
+                if (size_t colon = line.find(':');
+                    colon != std::string::npos && line.compare(colon, prefix.size(), prefix) == 0)
+                    return line.substr(colon + prefix.size());
+            }
+            return std::nullopt;
+        };
+        std::string root, from;
+        if (auto v1 = path_of(":pids:");
+            v1 && access("/sys/fs/cgroup/pids/cgroup.procs", W_OK) == 0)
+            root = "/sys/fs/cgroup/pids", from = *v1;
+        else if (auto v2 = path_of("::");
+                 v2 && read_text("/sys/fs/cgroup/cgroup.subtree_control").find("pids") !=
+                           std::string::npos)
+            root = "/sys/fs/cgroup", from = *v2;
+        else
+            return std::nullopt;
+        pids_group g(root + "/charcount-test-" + std::to_string(getpid()), root + from);
+        if (mkdir(g.dir_.c_str(), 0755) != 0)
+            return std::nullopt;
+        return g;
+    }
+    pids_group(pids_group &&other) noexcept
+        : dir_(std::exchange(other.dir_, {})), origin_(std::move(other.origin_)) {}
+    pids_group &operator=(pids_group &&) = delete;
+    ~pids_group() {
+        if (dir_.empty())
+            return;
+        // A process moved in and not back yet goes home first.
+        std::string held = read_text(dir_ + "/cgroup.procs");
+        for (size_t at = 0; at < held.size();) {
+            size_t eol = held.find('\n', at);
+            write_file(origin_ + "/cgroup.procs", held.substr(at, eol - at));
+            at = eol == std::string::npos ? held.size() : eol + 1;
+        }
+        rmdir(dir_.c_str());
+    }
+
+    // Moves pid in, and lets it start no more threads or processes.
+    void hold_at_current(pid_t pid) {
+        write_file(dir_ + "/cgroup.procs", std::to_string(pid));
+        write_file(dir_ + "/pids.max", read_text(dir_ + "/pids.current"));
+    }
+    void lift() { write_file(dir_ + "/pids.max", "max"); }
+
+  private:
+    pids_group(std::string dir, std::string origin)
+        : dir_(std::move(dir)), origin_(std::move(origin)) {}
+    std::string dir_, origin_;
+};
+
+TEST(AcceptLoop, AConversationThatCannotHaveAThreadEndsOnlyThatClient) {
+    std::optional<pids_group> group = pids_group::make();
+    if (!group)
         GTEST_SKIP() << "no pids cgroup to limit threads with";
     server_process server;
     server_options opt;
@@ -402,8 +469,7 @@ TEST(AcceptLoop, AClientThreadThatCannotStartEndsOnlyThatClient) {
     write_file(opt.work_dir + "/a", "aaa");
     ASSERT_TRUE(server_start(&server, opt));
     ASSERT_TRUE(log_expect(&server, "Listen...\r\n"));
-    write_file(group + "/cgroup.procs", std::to_string(server.pid));
-    write_file(group + "/pids.max", read_text(group + "/pids.current"));
+    group->hold_at_current(server.pid);
 
     int fd = client_connect();
     ASSERT_GE(fd, 0);
@@ -414,9 +480,7 @@ TEST(AcceptLoop, AClientThreadThatCannotStartEndsOnlyThatClient) {
     EXPECT_TRUE(log_expect(&server, "+ [127.0.0.1] new connect!\r\n1 user on-line\r\n"
                                     "-disconnect\r\nNo User on line\r\n"));
 
-    write_file(group + "/pids.max", "max");
+    group->lift();
     EXPECT_EQ(ask("a", "a"), "Answer:3\n");
-    write_file("/sys/fs/cgroup/pids/cgroup.procs", std::to_string(server.pid));
     server_stop(&server, SIGKILL);
-    rmdir(group.c_str());
 }

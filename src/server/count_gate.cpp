@@ -52,17 +52,12 @@ static_assert(most_large_files * 2 <= 64, "2 MiB blocks within the 64 MiB budget
 // thousands waiting, more often would keep a core busy with looking alone.
 constexpr auto watch_every = std::chrono::seconds(1);
 
-// How long a count runs before it gives its turn to another source that
-// waits: a few of its steps, so that a newcomer waits for about one step of
-// each running count, and the switches cost nothing next to the counting.
-constexpr int64_t share_after_ms = 100;
+} // namespace
 
-int large_turns_for_this_machine() {
+int large_count_turns() {
     int cores = static_cast<int>(std::thread::hardware_concurrency());
     return std::clamp(cores, 1, most_large_files / 2);
 }
-
-} // namespace
 
 namespace {
 void look_at_parked_clients(gate_state &gate, std::stop_token stop);
@@ -70,8 +65,7 @@ void look_at_parked_clients(gate_state &gate, std::stop_token stop);
 
 struct gate_state {
     std::mutex lock;
-    turn_lane lanes[2] = {{small_turns, small_turns},
-                          {large_turns_for_this_machine(), most_large_files}};
+    turn_lane lanes[2] = {{small_turns, small_turns}, {large_count_turns(), most_large_files}};
     // The parked counts, the one looked at longest ago first.
     waiting_count *first_parked = nullptr;
     waiting_count *last_parked = nullptr;
@@ -343,7 +337,7 @@ count_turn::~count_turn() {
 }
 
 count_turn::shared count_turn::share() {
-    if (!holds_ || os::clock_ms() - since_ms_ < share_after_ms)
+    if (!holds_ || os::clock_ms() - since_ms_ < count_share_after_ms)
         return shared::kept;
     turn_lane &l = gate_.lanes[lane_];
     wakes woken(gate_);

@@ -161,4 +161,13 @@ class count_turn {
 // The most files that counts hold open at once.
 constexpr int count_files_at_most = 32;
 
+// How many large counts run at once on this machine: as many as it has
+// cores, 1 to 8.
+int large_count_turns();
+
+// How long a count runs before it gives its turn to another source that
+// waits: a few of its steps, so that a newcomer waits for about one step of
+// each running count, and the switches cost nothing next to the counting.
+constexpr int64_t count_share_after_ms = 100;
+
 } // namespace server
