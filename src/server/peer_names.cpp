@@ -67,8 +67,9 @@ known_peer *find(name_cache &cache, const net::address &addr) {
     return nullptr;
 }
 
-// A free entry, or else the oldest answer; nullptr when every entry is a
-// lookup under way.
+// A free entry, or else the oldest answer. Never null: fewer lookups are
+// under way at once than there are entries.
+static_assert(lookups_at_most < remembered, "a lookup always finds an entry to keep its answer in");
 known_peer *free_entry(name_cache &cache) {
     known_peer *slot = nullptr;
     for (known_peer &k : cache.known) {
@@ -153,19 +154,16 @@ net::host_name_text peer_names::look_up(const net::address &peer, std::stop_toke
     cache.under_way++;
     if (!k)
         k = free_entry(cache);
-    if (k) {
-        k->used = true;
-        k->looking_up = true;
-        k->addr = peer;
-    }
+    k->used = true;
+    k->looking_up = true;
+    k->addr = peer;
     hold.unlock();
 
     if (!asking()) {
         // Closed before it asked: the entry goes back unanswered.
         hold.lock();
         cache.under_way--;
-        if (k)
-            *k = known_peer{};
+        *k = known_peer{};
         to_resume waited = lookup_over(cache, peer);
         hold.unlock();
         cache.answered.notify_all();
@@ -175,9 +173,6 @@ net::host_name_text peer_names::look_up(const net::address &peer, std::stop_toke
     net::host_name_text name = net::host_name(peer);
     hold.lock();
     cache.under_way--;
-    if (!k)
-        return name;
-
     // Stamped when the answer came, so that a slow answer is kept as long
     // as a quick one.
     k->name = name;
