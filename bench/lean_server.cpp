@@ -174,13 +174,13 @@ bool take_length(request &r, int &length) {
 }
 
 void answer(request &r, uint8_t symbol, int fd) {
-    count::count_result result =
-        count::count_symbol(r.name, symbol, [] { return true; }); // nobody else to ask
+    count::outcome result =
+        count::in_file(r.name, symbol, [] { return true; }); // nobody else to ask
     if (result) {
         send_text(fd, protocol::make_answer(*result).view());
         return;
     }
-    protocol::refusal why = count::failure_of(result.error()) == count::count_failure::cannot_open
+    protocol::refusal why = count::failure_of(result.error()) == count::failure::cannot_open
                                 ? protocol::refusal::cannot_open
                                 : protocol::refusal::cannot_read;
     send_text(fd, protocol::make_refusal(why, r.name.view()).view());

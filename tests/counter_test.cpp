@@ -233,10 +233,10 @@ TEST(Counter, EveryRouteCountsTheFileAsItWasAtOpening) {
     struct {
         const char *name;
         change what;
-        std::optional<count_failure> failure; // none: the count in one go
+        std::optional<failure> fails; // none: the count in one go
     } cases[] = {
         {"whole", change::none, std::nullopt},
-        {"cut short", change::cut_short, count_failure::cannot_read},
+        {"cut short", change::cut_short, failure::cannot_read},
         {"grown", change::grown, std::nullopt},
     };
     temp_dir dir;
@@ -273,10 +273,10 @@ TEST(Counter, EveryRouteCountsTheFileAsItWasAtOpening) {
             };
             auto no_file_back = [] { return false; };
             route_choice routes(r.in_memory);
-            count_result result = count_symbol(path, '\r', watch, no_file_back, routes);
+            outcome result = in_file(path, '\r', watch, no_file_back, routes);
             ASSERT_GE(watched, 1) << "counted before the watch was due: make the file larger";
-            if (c.failure) {
-                EXPECT_EQ(result.error(), *c.failure);
+            if (c.fails) {
+                EXPECT_EQ(result.error(), *c.fails);
             } else {
                 EXPECT_TRUE(result) << result.error().message();
                 EXPECT_EQ(result ? *result : 0, in_one_go);
@@ -294,13 +294,13 @@ TEST(Counter, APausedCountTakesItsFileBackOnlyAsItWas) {
     struct {
         const char *name;
         change what;
-        std::optional<count_failure> failure; // none: the count in one go
+        std::optional<failure> fails; // none: the count in one go
     } cases[] = {
         {"unchanged", change::none, std::nullopt},
-        {"replaced", change::replaced, count_failure::cannot_read},
-        {"cut short", change::cut_short, count_failure::cannot_read},
+        {"replaced", change::replaced, failure::cannot_read},
+        {"cut short", change::cut_short, failure::cannot_read},
         {"grown", change::grown, std::nullopt},
-        {"nobody waits", change::nobody_waits, count_failure::abandoned},
+        {"nobody waits", change::nobody_waits, failure::abandoned},
     };
     temp_dir dir;
     for (const counted_route &r : routes) {
@@ -356,11 +356,11 @@ TEST(Counter, APausedCountTakesItsFileBackOnlyAsItWas) {
                 return c.what != change::nobody_waits;
             };
             route_choice choice(r.in_memory);
-            count_result result = count_symbol(path, '\r', watch, file_back, choice);
+            outcome result = in_file(path, '\r', watch, file_back, choice);
             ASSERT_GE(watched, 1) << "counted before the watch was due: make the file larger";
             EXPECT_EQ(backs, 1);
-            if (c.failure) {
-                EXPECT_EQ(result.error(), *c.failure);
+            if (c.fails) {
+                EXPECT_EQ(result.error(), *c.fails);
             } else {
                 EXPECT_TRUE(result) << result.error().message();
                 EXPECT_EQ(result ? *result : 0, in_one_go);
@@ -404,7 +404,7 @@ TEST(CountRoute, AFileInMemoryTakesTheRouteMeasuredFasterAndLeavesAMappingThatSl
         mapped_stretches = 0;
         auto go_on = [] { return watch_says::go_on; };
         auto no_file_back = [] { return false; };
-        count_result result = count_symbol(path, '\r', go_on, no_file_back, routes);
+        outcome result = in_file(path, '\r', go_on, no_file_back, routes);
         return result ? *result : 0;
     };
 

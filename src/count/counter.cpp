@@ -125,7 +125,7 @@ stretch count_reads(count_run &run, std::span<uint8_t> block, bool may_release) 
             break;
         watch_says says = look(run);
         if (says == watch_says::stop)
-            return count_failure::abandoned;
+            return failure::abandoned;
         if (says == watch_says::release_file && may_release)
             return stretch_end::released;
         if (says == watch_says::pause && may_release)
@@ -136,12 +136,12 @@ stretch count_reads(count_run &run, std::span<uint8_t> block, bool may_release) 
     // Files that only look regular (a namespace's handle) fail their first
     // read so: they are no files to count, as if they had not opened.
     if (!got && run.done == 0 && got.error() == std::errc::invalid_argument)
-        return count_failure::cannot_open;
+        return failure::cannot_open;
     // A count of part of the file would be a wrong answer given as right:
     // a failed read, or an end before the size at opening (the file was cut
     // short under the count, as copy-and-truncate log rotation does).
     if (!got || (run.size > 0 && run.done < run.size))
-        return count_failure::cannot_read;
+        return failure::cannot_read;
     return stretch_end::whole;
 }
 
@@ -153,14 +153,14 @@ stretch count_reads_in_block(count_run &run) {
         std::unique_ptr<uint8_t, os::huge_deleter> block(
             static_cast<uint8_t *>(os::alloc_huge(size)));
         if (!block)
-            return count_failure::cannot_read;
+            return failure::cannot_read;
         return count_reads(run, {block.get(), size}, true);
     }
     size_t size = read_block_size();
     std::unique_ptr<uint8_t, os::aligned_deleter> block(
         static_cast<uint8_t *>(os::alloc_aligned(size)));
     if (!block)
-        return count_failure::cannot_read;
+        return failure::cannot_read;
     return count_reads(run, {block.get(), size}, true);
 }
 
@@ -235,7 +235,7 @@ result<mapped_end> count_mapped(count_run &run, os::file_view &view, mapped_pace
         if (!view)
             view = map_window(run.file, window_at, run.size);
         if (!view)
-            return count_failure::cannot_read;
+            return failure::cannot_read;
         std::span<const uint8_t> bytes = view.bytes();
         for (auto at = static_cast<size_t>(run.done - window_at);
              at < bytes.size() && !run.tc.ended(); at += mapped_step) {
@@ -243,7 +243,7 @@ result<mapped_end> count_mapped(count_run &run, os::file_view &view, mapped_pace
                 bytes.subspan(at, std::min(mapped_step, bytes.size() - at));
             int64_t started = pace ? os::clock_ns() : 0;
             if (!os::read_view(part, [&] { run.tc.feed(part); }))
-                return count_failure::cannot_read;
+                return failure::cannot_read;
             run.done += static_cast<int64_t>(part.size());
             if (pace) {
                 int64_t took = pace->routes.timed(route::mapped, os::clock_ns() - started);
@@ -259,7 +259,7 @@ result<mapped_end> count_mapped(count_run &run, os::file_view &view, mapped_pace
             }
             watch_says says = look(run);
             if (says == watch_says::stop)
-                return count_failure::abandoned;
+                return failure::abandoned;
             if (says == watch_says::release_file) {
                 view = {};
                 return mapped_end::released;
@@ -302,7 +302,7 @@ stretch read_until(count_run &run, std::span<uint8_t> block, int64_t until) {
             std::min<int64_t>(static_cast<int64_t>(block.size()), until - run.done));
         os::result<size_t> got = run.file.read(block.first(want));
         if (!got || *got == 0)
-            return count_failure::cannot_read;
+            return failure::cannot_read;
         run.tc.feed(block.first(*got));
         run.done += static_cast<int64_t>(*got);
     }
@@ -329,7 +329,7 @@ result<route_speeds> measure_routes(count_run &run, const os::file_view &view,
     std::unique_ptr<uint8_t, os::huge_deleter> block(
         static_cast<uint8_t *>(os::alloc_huge(block_size)));
     if (!block)
-        return count_failure::cannot_read;
+        return failure::cannot_read;
     // The block's pages are faulted in now, not in the first read's time.
     std::fill_n(block.get(), block_size, uint8_t{0});
     stretch_times mapped;
@@ -341,13 +341,13 @@ result<route_speeds> measure_routes(count_run &run, const os::file_view &view,
         std::span<const uint8_t> part = bytes.subspan(static_cast<size_t>(run.done), piece);
         int64_t started = os::clock_ns();
         if (!os::read_view(part, [&] { run.tc.feed(part); }))
-            return count_failure::cannot_read;
+            return failure::cannot_read;
         mapped.add(piece_bytes, routes.timed(route::mapped, os::clock_ns() - started));
         run.done += piece_bytes;
         if (run.tc.ended())
             return route_speeds{};
         if (!run.file.seek(run.done))
-            return count_failure::cannot_read;
+            return failure::cannot_read;
         started = os::clock_ns();
         stretch s = read_until(run, {block.get(), block_size}, run.done + piece_bytes);
         if (!s)
@@ -369,7 +369,7 @@ enum class count_way {
 
 } // namespace
 
-// A count_job's own: what it has counted, how it reads, and what it needs to
+// A file_count's own: what it has counted, how it reads, and what it needs to
 // go on after a pause or a release.
 struct job_state {
     job_state(cstring_view path, os::input_file file, int64_t size, uint8_t symbol,
@@ -430,7 +430,7 @@ std::error_code plan_route(job_state &job) {
     if (job.reading || run.done >= static_cast<int64_t>(job.view.bytes().size()))
         job.view = {};
     if (run.done > 0 && job.reading && !run.file.seek(run.done))
-        return count_failure::cannot_read;
+        return failure::cannot_read;
     job.planned = true;
     return {};
 }
@@ -440,8 +440,8 @@ std::error_code plan_route(job_state &job) {
 stretch count_by_route(job_state &job) {
     count_run &run = job.run;
     if (!job.planned)
-        if (std::error_code failure = plan_route(job))
-            return failure;
+        if (std::error_code planned = plan_route(job))
+            return planned;
     if (!job.reading) {
         result<mapped_end> end = count_mapped(run, job.view, &job.pace);
         if (!end)
@@ -450,7 +450,7 @@ stretch count_by_route(job_state &job) {
             return as_stretch(*end);
         job.reading = true;
         if (!run.file.seek(run.done))
-            return count_failure::cannot_read;
+            return failure::cannot_read;
     }
     return count_reads_in_block(run);
 }
@@ -473,19 +473,19 @@ stretch count_stretch(job_state &job) {
 
 } // namespace
 
-count_job::count_job() = default;
-count_job::count_job(std::unique_ptr<job_state> state) : state_(std::move(state)) {}
-count_job::count_job(count_job &&) noexcept = default;
-count_job &count_job::operator=(count_job &&) noexcept = default;
-count_job::~count_job() = default;
+file_count::file_count() = default;
+file_count::file_count(std::unique_ptr<job_state> state) : state_(std::move(state)) {}
+file_count::file_count(file_count &&) noexcept = default;
+file_count &file_count::operator=(file_count &&) noexcept = default;
+file_count::~file_count() = default;
 
-result<count_job> count_job::open(cstring_view path, uint8_t symbol, route_choice &routes) {
+result<file_count> file_count::open(cstring_view path, uint8_t symbol, route_choice &routes) {
     os::result<os::input_file> opened = os::input_file::open_regular(path);
     if (!opened) {
         // Missing, forbidden, or not a regular file (file_error::not_regular):
         // there is no such file to count.
         if (!os::out_of_resources(opened.error()))
-            return std::error_code(count_failure::cannot_open);
+            return std::error_code(failure::cannot_open);
         return opened.error();
     }
     int64_t size = opened->size();
@@ -502,10 +502,10 @@ result<count_job> count_job::open(cstring_view path, uint8_t symbol, route_choic
             os::in_memory(job->view.bytes().first(std::min(job->view.bytes().size(), mapped_step)))
                 ? count_way::by_route
                 : count_way::mapped;
-    return count_job(std::move(job));
+    return file_count(std::move(job));
 }
 
-result<count_job::stands> count_job::count_on(function_ref<watch_says()> watch) {
+result<file_count::stands> file_count::count_on(function_ref<watch_says()> watch) {
     job_state &job = *state_;
     job.run.watch = &watch;
     stretch s = count_stretch(job);
@@ -523,22 +523,22 @@ result<count_job::stands> count_job::count_on(function_ref<watch_says()> watch) 
     // A file whose identity is not known could not be known again.
     os::result<os::file_identity> counted = job.run.file.identity();
     if (!counted)
-        return std::error_code(count_failure::cannot_read);
+        return std::error_code(failure::cannot_read);
     job.counted = *counted;
     job.run.file = {};
     return stands::released;
 }
 
-result<void> count_job::take_back() {
+result<void> file_count::take_back() {
     job_state &job = *state_;
     count_run &run = job.run;
     os::result<os::input_file> opened = os::input_file::open_regular(run.path);
     if (!opened)
-        return std::error_code(count_failure::cannot_read);
+        return std::error_code(failure::cannot_read);
     os::result<os::file_identity> now = opened->identity();
     if (!now || !job.counted || *now != *job.counted || opened->size() < run.done ||
         !opened->seek(run.done))
-        return std::error_code(count_failure::cannot_read);
+        return std::error_code(failure::cannot_read);
     run.file = *std::move(opened);
     job.counted.reset();
     // The wait was no counting: the next look is a whole interval away.
@@ -546,47 +546,47 @@ result<void> count_job::take_back() {
     return {};
 }
 
-uint64_t count_job::count() const {
+uint64_t file_count::count() const {
     return state_->run.tc.count();
 }
 
-count_result count_symbol(cstring_view path, uint8_t symbol, function_ref<watch_says()> watch,
-                          function_ref<bool()> file_back, route_choice &routes) {
-    result<count_job> job = count_job::open(path, symbol, routes);
+outcome in_file(cstring_view path, uint8_t symbol, function_ref<watch_says()> watch,
+                function_ref<bool()> file_back, route_choice &routes) {
+    result<file_count> job = file_count::open(path, symbol, routes);
     if (!job)
         return job.error();
     for (;;) {
-        result<count_job::stands> stands = job->count_on(watch);
+        result<file_count::stands> stands = job->count_on(watch);
         if (!stands)
             return stands.error();
         switch (*stands) {
-        case count_job::stands::whole:
+        case file_count::stands::whole:
             return job->count();
-        case count_job::stands::released:
+        case file_count::stands::released:
             if (!file_back())
-                return count_failure::abandoned;
+                return failure::abandoned;
             if (result<void> back = job->take_back(); !back)
                 return back.error();
             break;
-        case count_job::stands::paused:
-            // Only a watch of a count_job's caller says pause: the count goes
+        case file_count::stands::paused:
+            // Only a watch of a file_count's caller says pause: the count goes
             // on, as when it waits for its turn on this thread.
             break;
         }
     }
 }
 
-count_result count_symbol(cstring_view path, uint8_t symbol, function_ref<watch_says()> watch,
-                          function_ref<bool()> file_back) {
+outcome in_file(cstring_view path, uint8_t symbol, function_ref<watch_says()> watch,
+                function_ref<bool()> file_back) {
     route_choice reads(route::read);
-    return count_symbol(path, symbol, watch, file_back, reads);
+    return in_file(path, symbol, watch, file_back, reads);
 }
 
-count_result count_symbol(cstring_view path, uint8_t symbol, count_watch watch) {
+outcome in_file(cstring_view path, uint8_t symbol, still_wanted watch) {
     auto says = [&] { return watch() ? watch_says::go_on : watch_says::stop; };
     // Never called: this watch never says release_file.
     auto no_file_back = [] { return false; };
-    return count_symbol(path, symbol, says, no_file_back);
+    return in_file(path, symbol, says, no_file_back);
 }
 
 namespace {
@@ -595,12 +595,12 @@ class count_errors final : public std::error_category {
   public:
     const char *name() const noexcept override { return "count"; }
     std::string message(int code) const override {
-        switch (static_cast<count_failure>(code)) {
-        case count_failure::cannot_open:
+        switch (static_cast<failure>(code)) {
+        case failure::cannot_open:
             return "no such file to count";
-        case count_failure::cannot_read:
+        case failure::cannot_read:
             return "the file could not be read to its end";
-        case count_failure::abandoned:
+        case failure::abandoned:
             return "nobody waits for the count any more";
         }
         return "count error " + std::to_string(code);
@@ -609,15 +609,15 @@ class count_errors final : public std::error_category {
 
 } // namespace
 
-const std::error_category &count_category() {
+const std::error_category &category() {
     static const count_errors category;
     return category;
 }
 
-count_failure failure_of(std::error_code error) {
-    if (error.category() == count_category())
-        return static_cast<count_failure>(error.value());
-    return count_failure::cannot_read;
+failure failure_of(std::error_code error) {
+    if (error.category() == category())
+        return static_cast<failure>(error.value());
+    return failure::cannot_read;
 }
 
 } // namespace count

@@ -154,7 +154,7 @@ class sender {
 struct request {
     fixed_text<protocol::max_field> file_name;
     protocol::answer_line answer;
-    count::count_result counted = count::count_failure::abandoned;
+    count::outcome counted = count::failure::abandoned;
 };
 
 // The length field, once something has arrived: at most its two bytes, as
@@ -188,24 +188,24 @@ void log_symbol_field(const server_parts &server, std::string_view field) {
 }
 
 // The count's own line, as the server's part of the log.
-void log_count(const server_parts &server, cstring_view name, const count::count_result &result) {
+void log_count(const server_parts &server, cstring_view name, const count::outcome &result) {
     if (result) {
         server.log.line("(Server): file:%s, symbols = %" PRIu64 "\n", name.c_str(), *result);
         return;
     }
     switch (count::failure_of(result.error())) {
-    case count::count_failure::cannot_read:
+    case count::failure::cannot_read:
         // Short of descriptors or memory: the file may well be there, and
         // the system's code says which.
-        if (result.error().category() != count::count_category())
+        if (result.error().category() != count::category())
             server.log.error("Error open %d\n", result.error().value());
         server.log.error("(Server)Can't read %s!\n", name.c_str());
         break;
-    case count::count_failure::abandoned:
+    case count::failure::abandoned:
         server.status.count_given_up();
         server.log.line("(Server): file:%s, count abandoned: the client has gone\n", name.c_str());
         break;
-    case count::count_failure::cannot_open:
+    case count::failure::cannot_open:
         break;
     }
 }
@@ -231,7 +231,7 @@ count::watch_says look_at_client(const net::socket &sock, count_turn &turn) {
 // answer. The answer goes to the client as it is; the log shows the name in
 // it as it shows every field a client sent.
 bool log_and_answer(const server_parts &server, cstring_view file_name,
-                    const count::count_result &result, protocol::answer_line &answer) {
+                    const count::outcome &result, protocol::answer_line &answer) {
     if (std::optional<count::route_decision> news = server.routes.news())
         server.log.debug("Counting: mapped %.3f s/GiB, read %.3f s/GiB: %s\n",
                          news->speeds.mapped_s_per_gib, news->speeds.read_s_per_gib,
@@ -239,14 +239,14 @@ bool log_and_answer(const server_parts &server, cstring_view file_name,
     auto name = log_shown<protocol::max_field>(file_name.view());
     log_count(server, name, result);
     // Nobody to answer: the conversation ends as when a send fails.
-    if (!result && count::failure_of(result.error()) == count::count_failure::abandoned)
+    if (!result && count::failure_of(result.error()) == count::failure::abandoned)
         return false;
     if (result) {
         answer = protocol::make_answer(*result);
         server.log.line("Server:%.*s\n", static_cast<int>(answer.size()), answer.c_str());
         return true;
     }
-    protocol::refusal why = count::failure_of(result.error()) == count::count_failure::cannot_open
+    protocol::refusal why = count::failure_of(result.error()) == count::failure::cannot_open
                                 ? protocol::refusal::cannot_open
                                 : protocol::refusal::cannot_read;
     std::string_view start = why == protocol::refusal::cannot_open ? protocol::cannot_open_start
@@ -273,19 +273,19 @@ conversation_part count_in_turns(const server_parts &server, connection_slots::s
     // Only a count that holds a turn is kept when room is made.
     if (!turn || !slot.enter(slot_stage::counting))
         co_return;
-    result<count::count_job> job = count::count_job::open(asked.file_name, symbol, server.routes);
+    result<count::file_count> job = count::file_count::open(asked.file_name, symbol, server.routes);
     if (!job) {
         asked.counted = job.error();
         co_return;
     }
     for (;;) {
-        result<count::count_job::stands> stands =
+        result<count::file_count::stands> stands =
             job->count_on([&] { return look_at_client(sock, turn); });
         if (!stands) {
             asked.counted = stands.error();
             co_return;
         }
-        if (*stands == count::count_job::stands::whole) {
+        if (*stands == count::file_count::stands::whole) {
             asked.counted = job->count();
             co_return;
         }
@@ -294,7 +294,7 @@ conversation_part count_in_turns(const server_parts &server, connection_slots::s
         co_await turn.taken_again(server.pool, sock);
         if (!turn || !slot.enter(slot_stage::counting))
             co_return;
-        if (*stands == count::count_job::stands::released)
+        if (*stands == count::file_count::stands::released)
             if (result<void> back = job->take_back(); !back) {
                 asked.counted = back.error();
                 co_return;

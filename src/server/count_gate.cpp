@@ -161,7 +161,7 @@ void look_at_parked_clients(gate_state &gate, std::stop_token stop) {
 // turn.
 // The counts woken meanwhile are resumed while it does not hold the lock.
 bool wait_in_line(turn_lane &l, waiting_count &self, std::unique_lock<std::mutex> &hold,
-                  wakes &woken, const std::stop_token &stop, count::count_watch watch) {
+                  wakes &woken, const std::stop_token &stop, count::still_wanted watch) {
     // A look at once, then once a second: a client that has gone gives up
     // its place, not a turn later.
     for (;;) {
@@ -201,7 +201,7 @@ count_turn::count_turn(count_gate &gate, cstring_view path, const source_id &fro
 }
 
 count_turn::count_turn(count_gate &gate, cstring_view path, const source_id &from,
-                       std::stop_token stop, count::count_watch watch)
+                       std::stop_token stop, count::still_wanted watch)
     : count_turn(gate, path, from, std::move(stop)) {
     turn_lane &l = gate_.lanes[lane_];
     wakes woken(gate_);
@@ -358,7 +358,7 @@ count_turn::shared count_turn::share() {
     return shared::given_up;
 }
 
-bool count_turn::wait_again(count::count_watch watch) {
+bool count_turn::wait_again(count::still_wanted watch) {
     turn_lane &l = gate_.lanes[lane_];
     wakes woken(gate_);
     std::unique_lock<std::mutex> hold(gate_.lock);

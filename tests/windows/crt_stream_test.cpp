@@ -128,7 +128,7 @@ TEST(CrtTextStream, EveryCountEqualsWhatFgetcDelivers) {
         // The server's whole path: Win32 file reads in counting blocks.
         auto always_wanted = [] { return true; };
         for (uint8_t symbol : {uint8_t{0x0D}, uint8_t{0x0A}, symbols[7]}) {
-            count_result r = count_symbol(path.c_str(), symbol, always_wanted);
+            outcome r = in_file(path.c_str(), symbol, always_wanted);
             ASSERT_TRUE(r) << "file " << i << ": " << r.error().message();
             ASSERT_EQ(*r, expected[symbol])
                 << "file " << i << " (" << raw.size() << " bytes), symbol " << int(symbol);

@@ -15,25 +15,25 @@ namespace count {
 
 // Why a count gave no number: the codes of the count's own category.
 // abandoned: nobody waits for the count any more; it was cut short.
-enum class count_failure { cannot_open = 1, cannot_read, abandoned };
-const std::error_category &count_category();
-inline std::error_code make_error_code(count_failure failure) {
-    return {static_cast<int>(failure), count_category()};
+enum class failure { cannot_open = 1, cannot_read, abandoned };
+const std::error_category &category();
+inline std::error_code make_error_code(failure why) {
+    return {static_cast<int>(why), category()};
 }
 
 } // namespace count
 
-template <> struct std::is_error_code_enum<count::count_failure> : std::true_type {};
+template <> struct std::is_error_code_enum<count::failure> : std::true_type {};
 
 namespace count {
 
-// The count, or why there is none: a code of count_failure, or, when the
+// The count, or why there is none: a failure code, or, when the
 // file could not be opened for want of descriptors or memory, the system's
 // own code, which counts as cannot_read (failure_of).
-using count_result = result<uint64_t>;
+using outcome = result<uint64_t>;
 
 // The kind of a failed count's error.
-count_failure failure_of(std::error_code error);
+failure failure_of(std::error_code error);
 
 // Files below this size are small: a count reads one in a single block on
 // its thread's stack (small enough for a client thread's), and soon has it
@@ -42,17 +42,17 @@ constexpr int64_t small_file_size = 16 * 1024;
 
 // Asked about every tenth of a second while a count goes on: false when
 // nobody waits for it any more.
-using count_watch = function_ref<bool()>;
+using still_wanted = function_ref<bool()>;
 
 // Opens path, a regular file, and counts symbol in what a text-mode stream
 // delivers. A read that fails part-way gives cannot_read, and a count that
 // nobody waits for any more gives abandoned: never the count of part of the
 // file. A file that cannot be opened for want of descriptors or memory is
 // cannot_read too, and fails with the system's error: it may well be there.
-count_result count_symbol(cstring_view path, uint8_t symbol, count_watch watch);
+outcome in_file(cstring_view path, uint8_t symbol, still_wanted watch);
 
 // What a count's look at its caller says. pause is taken only by a
-// count_job (below); release_file by it and by the overloads that take a
+// file_count (below); release_file by it and by the overloads that take a
 // file_back.
 enum class watch_says {
     go_on,
@@ -71,14 +71,14 @@ enum class watch_says {
 // name that no longer opens, or now reaches another file, or one shorter
 // than where the count stopped, gives cannot_read. Files below
 // small_file_size are counted at once and keep their file.
-count_result count_symbol(cstring_view path, uint8_t symbol, function_ref<watch_says()> watch,
-                          function_ref<bool()> file_back);
+outcome in_file(cstring_view path, uint8_t symbol, function_ref<watch_says()> watch,
+                function_ref<bool()> file_back);
 
 // As above, with files from 64 MiB whose start is in memory counted by the
 // route routes chooses (route_choice.h), and measured for it when it asks.
 // The overloads above read such files.
-count_result count_symbol(cstring_view path, uint8_t symbol, function_ref<watch_says()> watch,
-                          function_ref<bool()> file_back, route_choice &routes);
+outcome in_file(cstring_view path, uint8_t symbol, function_ref<watch_says()> watch,
+                function_ref<bool()> file_back, route_choice &routes);
 
 struct job_state;
 
@@ -86,18 +86,18 @@ struct job_state;
 // stretches the caller may wait for its turn again without holding the
 // thread that counts: count_on counts until the count is whole or the watch
 // asks it to pause or to give its file up; take_back opens a file given up
-// again. Counts as count_symbol with route_choice does, and fails as it
+// again. Counts as in_file with route_choice does, and fails as it
 // does: open gives cannot_open (or the system's error when short of
 // descriptors or memory); count_on gives cannot_read, or abandoned when the
 // watch says stop. Move-only; an empty one (made by default) counts nothing.
-class count_job {
+class file_count {
   public:
-    count_job();
-    count_job(count_job &&) noexcept;
-    count_job &operator=(count_job &&) noexcept;
-    ~count_job();
+    file_count();
+    file_count(file_count &&) noexcept;
+    file_count &operator=(file_count &&) noexcept;
+    ~file_count();
 
-    static result<count_job> open(cstring_view path, uint8_t symbol, route_choice &routes);
+    static result<file_count> open(cstring_view path, uint8_t symbol, route_choice &routes);
 
     enum class stands {
         whole,    // count() is the answer
@@ -117,7 +117,7 @@ class count_job {
     explicit operator bool() const { return state_ != nullptr; }
 
   private:
-    explicit count_job(std::unique_ptr<job_state> state);
+    explicit file_count(std::unique_ptr<job_state> state);
     std::unique_ptr<job_state> state_;
 };
 

@@ -75,7 +75,7 @@ class count_turn {
     // the count waits), or when stop is requested: the connection was closed
     // to make room, or the server stops.
     count_turn(count_gate &gate, cstring_view path, const source_id &from, std::stop_token stop,
-               count::count_watch watch);
+               count::still_wanted watch);
 
     // Asks for a turn as above, and waits for it only when awaited:
     // co_await turn.taken(pool, client). The coroutine holds no thread while
@@ -127,7 +127,7 @@ class count_turn {
     // Waits for the turn again after share gave it up (and, for
     // give_up_file, once the file is closed), first in its source's line.
     // False as the constructor's wait can end.
-    bool wait_again(count::count_watch watch);
+    bool wait_again(count::still_wanted watch);
 
   private:
     // Told a stop request while the count is parked.
