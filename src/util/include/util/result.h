@@ -2,9 +2,9 @@
 // why there is none; never both. The error is a std::error_code unless the
 // caller needs more than a code (a message quoting the user's own words,
 // the step that failed). Reading the value of a failure ends the process
-// with a message on standard error, in every build, where a value read from
-// nothing would otherwise go on as garbage; a success pays for it with one
-// branch that is always taken. No exceptions.
+// with a message on standard error, in every build: a value read from
+// nothing would otherwise go on as garbage. A success pays for it with one
+// branch that goes the same way every time. No exceptions.
 #pragma once
 
 #include <cstdio>
