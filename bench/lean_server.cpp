@@ -169,7 +169,8 @@ bool take_length(request &r, int &length) {
     size_t got = 0;
     if (!take(r, bytes, got))
         return false;
-    length = protocol::parse_length_field({bytes.data(), got});
+    protocol::field_length parsed = protocol::parse_length_field({bytes.data(), got});
+    length = parsed ? static_cast<int>(*parsed) : -1; // -1: a field that never comes
     return true;
 }
 

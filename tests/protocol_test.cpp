@@ -5,9 +5,10 @@
 #include <string_view>
 
 TEST(LengthField, ReadsAsTheCLibraryReadsDecimalText) {
+    constexpr int refused = -1; // a negative length, which nothing could fill
     struct {
         const char *field;
-        int value;
+        int length;
     } cases[] = {
         {"05", 5},
         {" 5", 5},
@@ -20,7 +21,8 @@ TEST(LengthField, ReadsAsTheCLibraryReadsDecimalText) {
         {"5a", 5},
         {"a5", 0},
         {"+5", 5},
-        {"-5", -5},
+        {"-5", refused},
+        {" -9", refused},
         {"-0", 0},
         {"+-", 0},
         {"--", 0},
@@ -38,8 +40,16 @@ TEST(LengthField, ReadsAsTheCLibraryReadsDecimalText) {
          0},
         {"-", 0},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(protocol::parse_length_field(c.field), c.value) << "field \"" << c.field << "\"";
+    for (const auto &c : cases) {
+        protocol::field_length got = protocol::parse_length_field(c.field);
+        if (c.length == refused) {
+            EXPECT_EQ(got.error(), protocol::length_refused::negative)
+                << "field \"" << c.field << "\"";
+        } else {
+            ASSERT_TRUE(got) << "field \"" << c.field << "\"";
+            EXPECT_EQ(*got, static_cast<size_t>(c.length)) << "field \"" << c.field << "\"";
+        }
+    }
 }
 
 // Every other part speaks the protocol from this module, so these bytes are

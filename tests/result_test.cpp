@@ -1,12 +1,15 @@
-// The assertions that catch a failure's value being read are compiled into
-// this test in every build, even where the build leaves them out elsewhere.
-#undef NDEBUG
+// Built as a release build is, whatever this build's type: what stops a
+// failure's value from being read must not be an assert.
+#ifndef NDEBUG
+#define NDEBUG
+#endif
 #include "util/result.h"
 
 #include "platform/file.h"
 #include "platform/net.h"
 
 #include <gtest/gtest.h>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -44,12 +47,28 @@ TEST(Result, AFailureHoldsNoValueAndAValueMovesOut) {
     EXPECT_EQ(taken.n, 7);
 }
 
+// An empty code would read as success: the failure says it was made so.
+TEST(Result, AFailureMadeWithoutAnErrorStillFails) {
+    result<tracked> failed = std::error_code();
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(failed.error(), result_error::failure_without_error);
+    os::result<void> done = std::error_code();
+    EXPECT_FALSE(done);
+    EXPECT_EQ(done.error(), result_error::failure_without_error);
+    EXPECT_EQ(done.error().message(), "a failure was made without an error");
+}
+
 #ifndef _WIN32
 TEST(ResultDeathTest, AFailuresValueIsNeverRead) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     result<tracked> failed = std::make_error_code(std::errc::io_error);
-    EXPECT_DEATH((void)failed->n, "the value of a failure was read");
-    EXPECT_DEATH((void)result<tracked>(std::error_code()), "a failure needs an error");
+    const result<tracked> &seen = failed;
+    std::string why = "the value of a failure was read: " + failed.error().message();
+    EXPECT_DEATH((void)failed->n, why);
+    EXPECT_DEATH((void)seen.value(), why);
+    EXPECT_DEATH((void)*std::move(failed), why);
+    result<int, std::string> refused = std::string("no");
+    EXPECT_DEATH((void)*refused, "the value of a failure was read");
 }
 #endif
 

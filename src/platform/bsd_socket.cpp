@@ -124,7 +124,9 @@ accept_failure sort_accept_error(std::error_code error) {
 }
 
 bool wait_for_client(const socket &listener, int ms) {
-    return shim::wait_until(shim::raw(listener), false, ms) != shim::readiness::timed_out;
+    // A wait that failed sends the caller to accept, which tells why.
+    os::result<shim::readiness> ready = shim::wait_until(shim::raw(listener), false, ms);
+    return !ready || *ready == shim::readiness::ready;
 }
 
 void shut_down(const socket &s) {
@@ -147,8 +149,11 @@ void close_after_reply(socket s, int drain_ms) {
     char sink[4096];
     for (;;) {
         int64_t left = deadline - os::clock_ms();
-        if (left <= 0 ||
-            shim::wait_until(shim::raw(s), false, static_cast<int>(left)) != shim::readiness::ready)
+        if (left <= 0)
+            break;
+        os::result<shim::readiness> ready =
+            shim::wait_until(shim::raw(s), false, static_cast<int>(left));
+        if (!ready || *ready != shim::readiness::ready)
             break;
         os::result<size_t> got = recv(s, sink);
         if (!got || *got == 0)
@@ -190,6 +195,17 @@ connect_failure failed(connect_failure::step where, std::error_code error) {
     return {where, error};
 }
 
+// How a connect that was under way, and is no longer, ended.
+os::result<void> connect_outcome(shim::raw_socket s) {
+    int error = 0;
+    shim::address_size len = sizeof error;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&error), &len) != 0)
+        return os::system_error(shim::last_error());
+    if (error != 0)
+        return os::system_error(error);
+    return {};
+}
+
 // A plain connect() may wait minutes for an unreachable host; the
 // non-blocking form lets the caller's bound hold. next_address is left to
 // the caller, who knows the list.
@@ -200,26 +216,26 @@ connect_result connect_one(const addrinfo *ai, int64_t deadline) {
         return failed(step::create, opened.error());
     socket s = *std::move(opened);
     shim::raw_socket raw = shim::raw(s);
-    if (!shim::set_blocking(raw, false))
-        return failed(step::set_up, os::system_error(shim::last_error()));
-    int error = connect(raw, ai->ai_addr, static_cast<shim::address_size>(ai->ai_addrlen)) == 0
-                    ? 0
-                    : shim::last_error();
-    if (error == shim::connect_in_progress) {
+    if (os::result<void> set = shim::set_blocking(raw, false); !set)
+        return failed(step::set_up, set.error());
+    os::result<shim::connect_start> started =
+        shim::start_connect(raw, ai->ai_addr, static_cast<shim::address_size>(ai->ai_addrlen));
+    if (!started)
+        return failed(step::connect, started.error());
+    if (*started == shim::connect_start::under_way) {
         int64_t left = deadline - os::clock_ms();
-        shim::readiness ready = left > 0 ? shim::wait_until(raw, true, static_cast<int>(left))
-                                         : shim::readiness::timed_out;
-        if (ready == shim::readiness::timed_out)
+        if (left <= 0)
             return failed(step::time_out, {});
-        shim::address_size len = sizeof error;
-        if (ready == shim::readiness::failed ||
-            getsockopt(raw, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&error), &len) != 0)
-            error = shim::last_error();
+        os::result<shim::readiness> ready = shim::wait_until(raw, true, static_cast<int>(left));
+        if (!ready)
+            return failed(step::connect, ready.error());
+        if (*ready == shim::readiness::timed_out)
+            return failed(step::time_out, {});
+        if (os::result<void> ended = connect_outcome(raw); !ended)
+            return failed(step::connect, ended.error());
     }
-    if (error != 0)
-        return failed(step::connect, os::system_error(error));
-    if (!shim::set_blocking(raw, true))
-        return failed(step::set_up, os::system_error(shim::last_error()));
+    if (os::result<void> set = shim::set_blocking(raw, true); !set)
+        return failed(step::set_up, set.error());
     return connection{std::move(s)};
 }
 
@@ -275,14 +291,11 @@ os::result<void> send_all(const socket &s, std::string_view bytes) {
 }
 
 os::result<size_t> recv_within(const socket &s, std::span<char> into, int wait_ms) {
-    switch (shim::wait_until(shim::raw(s), false, wait_ms)) {
-    case shim::readiness::failed:
-        return os::system_error(shim::last_error());
-    case shim::readiness::timed_out:
+    os::result<shim::readiness> ready = shim::wait_until(shim::raw(s), false, wait_ms);
+    if (!ready)
+        return ready.error();
+    if (*ready == shim::readiness::timed_out)
         return std::make_error_code(std::errc::timed_out);
-    case shim::readiness::ready:
-        break;
-    }
     return recv(s, into);
 }
 

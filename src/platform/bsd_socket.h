@@ -10,14 +10,19 @@ namespace net::shim {
 
 raw_socket raw(const socket &s);
 
-// False when the mode cannot be set; last_error() tells why.
-bool set_blocking(raw_socket s, bool blocking);
+os::result<void> set_blocking(raw_socket s, bool blocking);
 
-enum class readiness { ready, timed_out, failed };
+enum class connect_start { connected, under_way };
+// Begins connecting the non-blocking socket s to the address: connected at
+// once, or under way (wait_until tells for writing when it ends, SO_ERROR
+// how), or failed.
+os::result<connect_start> start_connect(raw_socket s, const sockaddr *to, address_size size);
+
+enum class readiness { ready, timed_out };
 // Waits up to ms (-1: no limit) until s can be read, or written when
 // for_writing; a connect that failed counts as ready to write. A signal
 // does not cut the wait short.
-readiness wait_until(raw_socket s, bool for_writing, int ms);
+os::result<readiness> wait_until(raw_socket s, bool for_writing, int ms);
 
 // Bytes that have arrived and are not read yet; 0 when that cannot be told.
 long unread_bytes(raw_socket s);

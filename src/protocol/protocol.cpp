@@ -18,7 +18,7 @@ bool is_digit(char c) {
 
 } // namespace
 
-int parse_length_field(std::string_view field) {
+field_length parse_length_field(std::string_view field) {
     field = field.substr(0, field.find('\0'));
     size_t at = 0;
     while (at < field.size() && is_space(field[at]))
@@ -26,10 +26,12 @@ int parse_length_field(std::string_view field) {
     bool negative = false;
     if (at < field.size() && (field[at] == '+' || field[at] == '-'))
         negative = field[at++] == '-';
-    int value = 0;
+    size_t value = 0;
     for (; at < field.size() && is_digit(field[at]) && value < 100000; at++)
-        value = value * 10 + (field[at] - '0');
-    return negative ? -value : value;
+        value = value * 10 + static_cast<size_t>(field[at] - '0');
+    if (negative && value != 0)
+        return length_refused::negative;
+    return value;
 }
 
 field make_field(std::string_view value) {

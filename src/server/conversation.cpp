@@ -158,10 +158,10 @@ struct request {
 };
 
 // The length field, once something has arrived: at most its two bytes, as
-// one receive of them gives. The length it gives, or -1 when it gives none
-// that can be received (a negative one, or none came). unit names what the
+// one receive of them gives. The length it gives (0 when none came), or its
+// refusal when no field of that length can be received. unit names what the
 // length counts, in the log.
-int take_length(const server_parts &server, receiver &in, const char *unit) {
+protocol::field_length take_length(const server_parts &server, receiver &in, const char *unit) {
     std::string_view length_field = in.take(protocol::length_field_size);
     if (!length_field.empty())
         server.log.line("Wait %s %s...\n",
@@ -172,8 +172,8 @@ int take_length(const server_parts &server, receiver &in, const char *unit) {
 // The field of that length, as one receive of it gives once something has
 // arrived (none is waited for when the length is 0): none when the length
 // cannot be received. Good until the receiver's next take.
-std::string_view take_field(receiver &in, int length) {
-    return length < 0 ? std::string_view() : in.take(static_cast<size_t>(length));
+std::string_view take_field(receiver &in, const protocol::field_length &length) {
+    return length ? in.take(*length) : std::string_view();
 }
 
 // The fields the client sent, as the log shows them: in frames of their
@@ -431,12 +431,11 @@ conversation_task serve_client(const server_parts &server, client_on_line client
             break;
 
         asked = std::make_unique<request>();
-        int length = take_length(server, in, "bytes");
-        while (length > 0 && !in.arrived())
+        protocol::field_length length = take_length(server, in, "bytes");
+        while (length && *length > 0 && !in.arrived())
             in.waited(co_await waiting.until(readable, client_wait_ms));
         // Only a name that arrived whole is asked a symbol for.
-        if (std::string_view name = take_field(in, length);
-            length >= 0 && name.size() == static_cast<size_t>(length)) {
+        if (std::string_view name = take_field(in, length); length && name.size() == *length) {
             log_name_field(server, name);
             asked->file_name.append(name);
             if (!slot.enter(slot_stage::waiting_for_client))
@@ -451,7 +450,7 @@ conversation_task serve_client(const server_parts &server, client_on_line client
         while (!in.arrived())
             in.waited(co_await waiting.until(readable, client_wait_ms));
         length = take_length(server, in, "byte(s)");
-        while (length > 0 && !in.arrived())
+        while (length && *length > 0 && !in.arrived())
             in.waited(co_await waiting.until(readable, client_wait_ms));
         std::string_view symbol = take_field(in, length);
         if (symbol.empty())

@@ -44,9 +44,12 @@ void allow_address_reuse(const socket &s) {
 
 os::result<accepted> accept(const socket &listener) {
     sockaddr_storage client_addr{}; // an inherited listener may be IPv6
-    socklen_t client_addr_size = sizeof client_addr;
-    socket sock(accept4(fd_of(listener), reinterpret_cast<sockaddr *>(&client_addr),
-                        &client_addr_size, SOCK_CLOEXEC));
+    socklen_t client_addr_size = 0;
+    socket sock(os::posix::retry_on_eintr([&] {
+        client_addr_size = sizeof client_addr;
+        return accept4(fd_of(listener), reinterpret_cast<sockaddr *>(&client_addr),
+                       &client_addr_size, SOCK_CLOEXEC);
+    }));
     if (!sock)
         return os::system_error(errno);
     return accepted{std::move(sock), shim::peer_address(client_addr)};
@@ -73,20 +76,11 @@ void set_send_wait(const socket &s, int ms) {
 
 bool peer_gone(const socket &s) {
     pollfd p{fd_of(s), POLLRDHUP, 0};
-    return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    return os::posix::retry_on_eintr([&] { return poll(&p, 1, 0); }) == 1 &&
+           (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 namespace {
-
-// A send that ran out of time (see set_send_wait) ends the connection both
-// ways, so that every later call on it fails at once, as after a reset,
-// instead of waiting its own full time again.
-void end_if_timed_out(const socket &s) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        shutdown(fd_of(s), SHUT_RDWR);
-        errno = ETIMEDOUT;
-    }
-}
 
 // One receive with flags; an empty span receives nothing, and an
 // interrupted call is made again.
@@ -97,12 +91,17 @@ long recv_with(const socket &s, std::span<char> into, int flags) {
         [&] { return ::recv(fd_of(s), into.data(), into.size(), flags); });
 }
 
-long send_with(const socket &s, std::string_view bytes, int flags) {
+// A send that ran out of time (see set_send_wait) ends the connection both
+// ways, so that every later call on it fails at once, as after a reset,
+// instead of waiting its own full time again.
+os::result<size_t> send_with(const socket &s, std::string_view bytes, int flags) {
     ssize_t n = os::posix::retry_on_eintr(
         [&] { return ::send(fd_of(s), bytes.data(), bytes.size(), flags | MSG_NOSIGNAL); });
-    if (n < 0)
-        end_if_timed_out(s);
-    return n;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        shutdown(fd_of(s), SHUT_RDWR);
+        return os::system_error(ETIMEDOUT);
+    }
+    return bytes_or_error(n);
 }
 
 } // namespace
@@ -120,11 +119,11 @@ os::result<size_t> recv_arrived(const socket &s, std::span<char> into) {
 }
 
 os::result<size_t> send(const socket &s, std::string_view bytes) {
-    return bytes_or_error(send_with(s, bytes, 0));
+    return send_with(s, bytes, 0);
 }
 
 os::result<size_t> send_last(const socket &s, std::string_view bytes) {
-    return bytes_or_error(send_with(s, bytes, MSG_MORE));
+    return send_with(s, bytes, MSG_MORE);
 }
 
 os::result<size_t> try_recv(const socket &s, std::span<char> into) {
@@ -141,15 +140,29 @@ shim::raw_socket shim::raw(const socket &s) {
     return fd_of(s);
 }
 
-bool shim::set_blocking(raw_socket fd, bool blocking) {
+os::result<void> shim::set_blocking(raw_socket fd, bool blocking) {
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0)
-        return false;
+        return os::system_error(errno);
     flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    return fcntl(fd, F_SETFL, flags) == 0;
+    if (fcntl(fd, F_SETFL, flags) != 0)
+        return os::system_error(errno);
+    return {};
 }
 
-shim::readiness shim::wait_until(raw_socket fd, bool for_writing, int ms) {
+os::result<shim::connect_start> shim::start_connect(raw_socket fd, const sockaddr *to,
+                                                    address_size size) {
+    if (::connect(fd, to, size) == 0)
+        return connect_start::connected;
+    // A connect that a signal cut short goes on by itself, as one that would
+    // have waited does; made again, it would only fail with EALREADY. So it
+    // is the one call here that is waited for, not retried, after EINTR.
+    if (errno == EINPROGRESS || errno == EINTR)
+        return connect_start::under_way;
+    return os::system_error(errno);
+}
+
+os::result<shim::readiness> shim::wait_until(raw_socket fd, bool for_writing, int ms) {
     int64_t deadline = os::clock_ms() + ms;
     pollfd p{fd, static_cast<short>(for_writing ? POLLOUT : POLLIN), 0};
     // A wait that a signal cut short goes on for what is left of it.
@@ -157,9 +170,9 @@ shim::readiness shim::wait_until(raw_socket fd, bool for_writing, int ms) {
         int64_t left = deadline - os::clock_ms();
         return poll(&p, 1, ms < 0 ? -1 : static_cast<int>(std::max<int64_t>(left, 0)));
     });
-    if (ready > 0)
-        return readiness::ready;
-    return ready == 0 ? readiness::timed_out : readiness::failed;
+    if (ready < 0)
+        return os::system_error(errno);
+    return ready > 0 ? readiness::ready : readiness::timed_out;
 }
 
 long shim::unread_bytes(raw_socket fd) {

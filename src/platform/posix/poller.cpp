@@ -2,7 +2,10 @@
 // handed to one wait once and a waiter that is handed is never handed again
 // behind its back.
 #include "platform/poller.h"
+#include "platform/thread.h"
+#include "retry.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <sys/epoll.h>
@@ -60,8 +63,13 @@ void poller_core::forget(const socket &s) {
 
 void poller_core::wait(int ms, function_ref<void(void *waiter)> ready) {
     std::array<epoll_event, ready_at_once> events;
-    // A signal ends the wait early, which its callers allow.
-    int n = epoll_wait(fd_of(state_->epoll), events.data(), ready_at_once, ms);
+    int64_t deadline = os::clock_ms() + ms;
+    // A wait that a signal cut short goes on for what is left of it.
+    int n = os::posix::retry_on_eintr([&] {
+        int64_t left = deadline - os::clock_ms();
+        return epoll_wait(fd_of(state_->epoll), events.data(), ready_at_once,
+                          ms < 0 ? -1 : static_cast<int>(std::max<int64_t>(left, 0)));
+    });
     for (int i = 0; i < n; i++)
         ready(events[i].data.ptr);
 }

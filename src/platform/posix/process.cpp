@@ -34,8 +34,18 @@ void *wait_for_end_signal(void *) {
     bool stopping = false;
     for (;;) {
         sig = 0;
-        // sigwait returns its error rather than setting errno, EINTR never.
-        while (sigwait(&end_signals, &sig) != 0) {
+        // sigwait returns its error rather than setting errno. POSIX says
+        // never EINTR, but glibc's may when the process was stopped and went
+        // on; the one wrapper takes errno, so the error is put there for it.
+        int waited = posix::retry_on_eintr([&] {
+            errno = sigwait(&end_signals, &sig);
+            return errno == 0 ? 0 : -1;
+        });
+        // Only a set with no valid signal (EINVAL) fails otherwise: not this
+        // one. Ending with the log flushed beats a thread that spins.
+        if (waited != 0) {
+            (*end_handler)();
+            _exit(EXIT_FAILURE);
         }
         if (sig != SIGTERM || stopping || !*stop_handler || !(*stop_handler)())
             break;

@@ -37,23 +37,23 @@ int socket_option(int fd, int level, int name, int *value) {
     return getsockopt(fd, level, name, value, &len);
 }
 
-// Why the socket cannot serve, as an errno value; 0 when it can.
-int unusable_listener(int fd) {
+// Fails with why the socket cannot serve, if it cannot.
+os::result<void> usable_listener(int fd) {
     int type = 0, domain = 0, protocol = 0, listening = 0;
     if (socket_option(fd, SOL_SOCKET, SO_TYPE, &type) != 0 ||
         socket_option(fd, SOL_SOCKET, SO_DOMAIN, &domain) != 0 ||
         socket_option(fd, SOL_SOCKET, SO_PROTOCOL, &protocol) != 0 ||
         socket_option(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening) != 0)
-        return errno; // EBADF: nothing there; ENOTSOCK: a file or pipe
+        return os::system_error(errno); // EBADF: nothing there; ENOTSOCK: a file or pipe
     if (domain != AF_INET && domain != AF_INET6)
-        return EAFNOSUPPORT;
+        return os::system_error(EAFNOSUPPORT);
     if (type != SOCK_STREAM)
-        return EPROTOTYPE;
+        return os::system_error(EPROTOTYPE);
     if (protocol != IPPROTO_TCP)
-        return EPROTONOSUPPORT;
+        return os::system_error(EPROTONOSUPPORT);
     if (!listening)
-        return EINVAL; // what accept() says of it
-    return 0;
+        return os::system_error(EINVAL); // what accept() says of it
+    return {};
 }
 
 } // namespace
@@ -72,9 +72,8 @@ os::result<socket> take_inherited_listener() {
     if (count != 1)
         return os::system_error(EINVAL);
     int fd = first_inherited_fd;
-    int why = unusable_listener(fd);
-    if (why != 0)
-        return os::system_error(why);
+    if (os::result<void> usable = usable_listener(fd); !usable)
+        return usable.error();
     fcntl(fd, F_SETFD, FD_CLOEXEC);
     // The accept loop waits in accept(); a non-blocking socket would spin.
     int flags = fcntl(fd, F_GETFL);

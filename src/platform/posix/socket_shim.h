@@ -16,7 +16,6 @@ using raw_socket = int;
 using address_size = socklen_t;
 constexpr raw_socket invalid_raw_socket = -1;
 
-constexpr int connect_in_progress = EINPROGRESS;
 constexpr int connection_refused = ECONNREFUSED;
 constexpr int shut_sending = SHUT_WR;
 constexpr int shut_both = SHUT_RDWR;

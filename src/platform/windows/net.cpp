@@ -78,8 +78,8 @@ os::result<accepted> accept(const socket &listener) {
     // Windows has no flag that keeps one call from waiting, as MSG_DONTWAIT
     // does: try_recv and try_send need the socket itself non-blocking, and
     // setting it once here spares each of them a call.
-    if (!shim::set_blocking(client, false))
-        return os::system_error(WSAGetLastError());
+    if (os::result<void> set = shim::set_blocking(client, false); !set)
+        return set.error();
     return accepted{std::move(sock), shim::peer_address(client_addr)};
 }
 
@@ -99,17 +99,6 @@ bool peer_gone(const socket &sock) {
 }
 
 namespace {
-
-// A send that ran out of time (see set_send_wait) ends the connection both
-// ways, so that every later call on it fails at once, as after a reset,
-// instead of waiting its own full time again.
-int unless_timed_out(SOCKET s, int n) {
-    if (n == SOCKET_ERROR && WSAGetLastError() == WSAETIMEDOUT) {
-        shutdown(s, SD_BOTH);
-        WSASetLastError(WSAETIMEDOUT);
-    }
-    return n;
-}
 
 // A call's count of bytes, or the error it left for WSAGetLastError.
 os::result<size_t> bytes_or_error(int n) {
@@ -141,9 +130,17 @@ os::result<size_t> recv_arrived(const socket &s, std::span<char> into) {
 }
 
 // Windows raises no signal for a send to a closed peer; the send just fails.
+// One that ran out of time (see set_send_wait) ends the connection both
+// ways, so that every later call on it fails at once, as after a reset,
+// instead of waiting its own full time again.
 os::result<size_t> send(const socket &s, std::string_view bytes) {
-    return bytes_or_error(unless_timed_out(
-        to_socket(s), ::send(to_socket(s), bytes.data(), part_of(bytes.size()), 0)));
+    int n = ::send(to_socket(s), bytes.data(), part_of(bytes.size()), 0);
+    if (n != SOCKET_ERROR)
+        return static_cast<size_t>(n);
+    int error = WSAGetLastError();
+    if (error == WSAETIMEDOUT)
+        shutdown(to_socket(s), SD_BOTH);
+    return os::system_error(error);
 }
 
 os::result<size_t> send_last(const socket &s, std::string_view bytes) {
@@ -166,13 +163,26 @@ shim::raw_socket shim::raw(const socket &s) {
     return to_socket(s);
 }
 
-bool shim::set_blocking(raw_socket s, bool blocking) {
+os::result<void> shim::set_blocking(raw_socket s, bool blocking) {
     u_long non_blocking = blocking ? 0 : 1;
-    return ioctlsocket(s, FIONBIO, &non_blocking) == 0;
+    if (ioctlsocket(s, FIONBIO, &non_blocking) != 0)
+        return os::system_error(WSAGetLastError());
+    return {};
+}
+
+os::result<shim::connect_start> shim::start_connect(raw_socket s, const sockaddr *to,
+                                                    address_size size) {
+    if (::connect(s, to, size) == 0)
+        return connect_start::connected;
+    // A non-blocking connect that has begun says "would block" here.
+    int error = WSAGetLastError();
+    if (error == WSAEWOULDBLOCK)
+        return connect_start::under_way;
+    return os::system_error(error);
 }
 
 // select() is not cut short by anything like a signal here.
-shim::readiness shim::wait_until(raw_socket s, bool for_writing, int ms) {
+os::result<shim::readiness> shim::wait_until(raw_socket s, bool for_writing, int ms) {
     fd_set wanted;
     fd_set failed;
     FD_ZERO(&wanted);
@@ -183,9 +193,9 @@ shim::readiness shim::wait_until(raw_socket s, bool for_writing, int ms) {
     // Windows reports a refused connect in the exception set.
     int ready = for_writing ? select(0, nullptr, &wanted, &failed, ms >= 0 ? &wait : nullptr)
                             : select(0, &wanted, nullptr, nullptr, ms >= 0 ? &wait : nullptr);
-    if (ready < 0)
-        return readiness::failed;
-    return ready == 0 ? readiness::timed_out : readiness::ready;
+    if (ready == SOCKET_ERROR)
+        return os::system_error(WSAGetLastError());
+    return ready > 0 ? readiness::ready : readiness::timed_out;
 }
 
 long shim::unread_bytes(raw_socket s) {

@@ -146,24 +146,24 @@ watch_node *take_node(poller_state &state) {
     return node;
 }
 
-// Wakes a round that waits on the port, with state.lock held: false when
+// Wakes a round that waits on the port, with state.lock held: fails when
 // nothing could be posted, and the round sleeps on.
-bool wake(poller_state &state) {
+os::result<void> wake(poller_state &state) {
     if (!state.sleeping || state.woken)
-        return true;
+        return {};
     if (!PostQueuedCompletionStatus(state.port, 0, wake_key, nullptr))
-        return false;
+        return os::system_error(static_cast<int>(GetLastError()));
     state.woken = true;
-    return true;
+    return {};
 }
 
 // Hands node's watch through the port, as its receive's completion would:
-// false when nothing could be posted.
-bool post_completion(poller_state &state, watch_node &node) {
+// fails when nothing could be posted.
+os::result<void> post_completion(poller_state &state, watch_node &node) {
     if (!PostQueuedCompletionStatus(state.port, 0, 0, &node.overlapped))
-        return false;
+        return os::system_error(static_cast<int>(GetLastError()));
     node.completions_due++;
-    return true;
+    return {};
 }
 
 // Ends a readable watch before its receive completes, with its poller's
@@ -234,13 +234,15 @@ os::result<void> watch_readable(poller_state &state, SOCKET sock, void *waiter) 
         node->completions_due = 1;
     } else if (int error = WSAGetLastError(); error == WSA_IO_PENDING) {
         node->completions_due = 1;
-    } else if (short_of_memory(error) || !post_completion(state, *node)) {
+    } else if (short_of_memory(error)) {
+        state.free_nodes.push_back(node);
+        return failure(static_cast<DWORD>(error));
+    } else if (os::result<void> posted = post_completion(state, *node); !posted) {
         // A receive that fails at once queues nothing: any failure other
         // than the system's shortage is an error to take, handed through
-        // the port as the others are.
-        DWORD failed = short_of_memory(error) ? static_cast<DWORD>(error) : GetLastError();
+        // the port as the others are (and here it could not be).
         state.free_nodes.push_back(node);
-        return failure(failed);
+        return posted;
     }
     entry.reading = node;
     return {};
@@ -346,12 +348,11 @@ os::result<void> poller_core::watch(const socket &s, readiness want, void *waite
             end_reading(found->second, true);
         // A socket watched already is watched anew, as epoll re-arms it.
         state.writable.insert_or_assign(sock, writable_watch{waiter});
-        if (!wake(state)) {
-            DWORD error = GetLastError();
+        if (os::result<void> woken = wake(state); !woken) {
             // A round that is not woken would not see this socket until its
             // time is up: better no watch than a late one.
             state.writable.erase(sock);
-            return failure(error);
+            return woken;
         }
     }
     // Asked after the watch is in place, so that a shut-down under way

@@ -18,8 +18,6 @@ using raw_socket = SOCKET;
 using address_size = int;
 constexpr raw_socket invalid_raw_socket = INVALID_SOCKET;
 
-// A non-blocking connect that has begun says "would block" here.
-constexpr int connect_in_progress = WSAEWOULDBLOCK;
 constexpr int connection_refused = WSAECONNREFUSED;
 constexpr int shut_sending = SD_SEND;
 constexpr int shut_both = SD_BOTH;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "util/fixed_text.h"
+#include "util/result.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,11 +28,17 @@ constexpr std::string_view symbol_prompt{detail::symbol_prompt, sizeof detail::s
 constexpr size_t length_field_size = 2;
 constexpr size_t max_field = 99;
 
+// Why a length field gives no length to receive. (0 is no refusal: what a
+// length's error() is.)
+enum class length_refused { negative = 1 };
+
+using field_length = result<size_t, length_refused>;
+
 // Reads a length field the way the C library's atoi does: leading white
 // space, one optional sign, digits up to the first non-digit; no digits mean
 // 0. Reading stops at a zero byte. A negative length asks for nothing that
-// could ever arrive.
-int parse_length_field(std::string_view field);
+// could ever arrive, and is refused.
+field_length parse_length_field(std::string_view field);
 
 // A field as a client sends it: its length field, then its bytes, so that
 // one send carries both. At most max_field bytes of value are taken.

@@ -1,20 +1,65 @@
 // What a call that can fail gives back: its value, or the error that says
 // why there is none; never both. The error is a std::error_code unless the
 // caller needs more than a code (a message quoting the user's own words,
-// the step that failed). Reading the value of a failure is caught by an
-// assertion: in debug builds it stops the program there, in release builds
-// it costs nothing. No exceptions.
+// the step that failed). Reading the value of a failure ends the process
+// with a message on standard error, in every build: a value read from
+// nothing would otherwise go on as garbage. A success pays for it with one
+// branch that goes the same way every time. No exceptions.
 #pragma once
 
-#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <system_error>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+// What a result says of itself: a failure made from an empty error_code
+// would read as success, so it carries this instead.
+enum class result_error { failure_without_error = 1 };
+
+template <> struct std::is_error_code_enum<result_error> : std::true_type {};
+
+namespace result_detail {
+
+class error_category final : public std::error_category {
+  public:
+    const char *name() const noexcept override { return "result"; }
+    std::string message(int) const override { return "a failure was made without an error"; }
+};
+
+} // namespace result_detail
+
+inline const std::error_category &result_category() {
+    static const result_detail::error_category category;
+    return category;
+}
+
+inline std::error_code make_error_code(result_error e) {
+    return {static_cast<int>(e), result_category()};
+}
+
 template <class T, class E = std::error_code> class result;
 
 namespace result_detail {
+
+// Out of line and cold, so that a success's read of its value is a branch
+// and no more. why is the failure's code where its error is one.
+[[noreturn, gnu::cold, gnu::noinline]] inline void failure_read(const std::error_code *why) {
+    if (why)
+        std::fprintf(stderr, "the value of a failure was read: %s\n", why->message().c_str());
+    else
+        std::fputs("the value of a failure was read\n", stderr);
+    std::fflush(stderr);
+    std::abort();
+}
+
+// An empty error_code made into a failure says something all the same.
+inline void never_empty(std::error_code &error) {
+    if (!error) [[unlikely]]
+        error = result_error::failure_without_error;
+}
 
 // What makes the value of a result<T, E> (R): not a result, nor its error.
 template <class U, class T, class E, class R>
@@ -39,11 +84,12 @@ template <class T, class E> class [[nodiscard]] result {
     result(U &&value) : held_(std::in_place_index<0>, std::forward<U>(value)) {}
 
     // A failure, from what makes an E (an error_code's enum, a message's
-    // words) and no T. An error_code given as a failure must say something.
+    // words) and no T. An empty error_code becomes
+    // result_error::failure_without_error.
     template <result_detail::makes_error<T, E, result> G>
     result(G &&error) : held_(std::in_place_index<1>, std::forward<G>(error)) {
         if constexpr (std::is_same_v<E, std::error_code>)
-            assert(*std::get_if<1>(&held_) && "a failure needs an error");
+            result_detail::never_empty(*std::get_if<1>(&held_));
     }
 
     explicit operator bool() const { return held_.index() == 0; }
@@ -63,12 +109,20 @@ template <class T, class E> class [[nodiscard]] result {
 
   private:
     T *checked() {
-        assert(held_.index() == 0 && "the value of a failure was read");
+        if (held_.index() != 0) [[unlikely]]
+            failed_read();
         return std::get_if<0>(&held_);
     }
     const T *checked() const {
-        assert(held_.index() == 0 && "the value of a failure was read");
+        if (held_.index() != 0) [[unlikely]]
+            failed_read();
         return std::get_if<0>(&held_);
+    }
+    [[noreturn]] void failed_read() const {
+        if constexpr (std::is_same_v<E, std::error_code>)
+            result_detail::failure_read(std::get_if<1>(&held_));
+        else
+            result_detail::failure_read(nullptr);
     }
 
     std::variant<T, E> held_;
@@ -81,7 +135,7 @@ template <class E> class [[nodiscard]] result<void, E> {
     template <result_detail::makes_error<void, E, result> G>
     result(G &&error) : error_(std::forward<G>(error)), failed_(true) {
         if constexpr (std::is_same_v<E, std::error_code>)
-            assert(error_ && "a failure needs an error");
+            result_detail::never_empty(error_);
     }
 
     explicit operator bool() const { return !failed_; }
