@@ -37,7 +37,9 @@ constexpr auto retry_start_after = std::chrono::milliseconds(50);
 // before it sleeps: with a hand-off at most waits of a conversation, that
 // spinning cost more than the wake-up.) Records are the pool's and never
 // freed, so that a record may be woken after its thread has taken its work
-// without the wake-up, and ended; a new thread takes a free one.
+// without the wake-up, and ended; a new thread takes a free one. Its
+// fields but woken belong to the pool's lock (not GUARDED_BY it: the pool
+// reaches a record through its lists, which the analysis cannot follow).
 struct waiting_thread {
     std::condition_variable woken;
     bool handed = false;          // set, with work, by whoever takes it off the list
