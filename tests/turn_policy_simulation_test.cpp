@@ -235,10 +235,13 @@ TEST(TurnPolicySimulation, EveryGuaranteeHoldsAfterEveryStepOfLongRandomRuns) {
     std::pair<lane_size, lane_size> sizes[] = {
         {{16, 16}, {2, 16}}, {{16, 16}, {8, 16}}, {{1, 1}, {1, 2}}, {{2, 3}, {2, 4}}};
     for (auto [small, large] : sizes) {
-        std::string broken = first_broken_run<step_kind>(
-            first_seed, 40, 3000, {20, 25, 35, 12, 8},
-            {"arrive", "wake", "share", "finish", "leave"},
-            [small, large](const std::vector<step> &s) { return model(small, large).run(s); });
+        // Captured by initializers: clang 14 cannot capture a structured binding.
+        std::string broken =
+            first_broken_run<step_kind>(first_seed, 40, 3000, {20, 25, 35, 12, 8},
+                                        {"arrive", "wake", "share", "finish", "leave"},
+                                        [small = small, large = large](const std::vector<step> &s) {
+                                            return model(small, large).run(s);
+                                        });
         EXPECT_TRUE(broken.empty())
             << broken << "lanes of " << small.turns << "/" << small.files << " and " << large.turns
             << "/" << large.files << " turns/files";

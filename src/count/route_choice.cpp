@@ -5,7 +5,7 @@ namespace count {
 route_plan route_choice::plan() {
     if (fixed_)
         return {*fixed_ == route::mapped ? route_plan::kind::mapped : route_plan::kind::read, 0};
-    std::lock_guard hold(lock_);
+    checked_lock hold(lock_);
     if (++since_measured_ >= remeasure_every)
         due_ = true;
     if (due_ && !measuring_) {
@@ -19,7 +19,7 @@ route_plan route_choice::plan() {
 }
 
 void route_choice::measured(route_speeds speeds) {
-    std::lock_guard hold(lock_);
+    checked_lock hold(lock_);
     measuring_ = false;
     since_measured_ = 0;
     decided_ = true;
@@ -30,7 +30,7 @@ void route_choice::measured(route_speeds speeds) {
 }
 
 void route_choice::measure_failed() {
-    std::lock_guard hold(lock_);
+    checked_lock hold(lock_);
     measuring_ = false;
     // The next count tries again: a file cut short under one count says
     // nothing of the machine.
@@ -42,7 +42,7 @@ void route_choice::counted_mapped(int64_t bytes, int64_t took_ns) {
         return;
     double s_per_gib =
         static_cast<double>(took_ns) * 1e-9 * (1024.0 * 1024 * 1024) / static_cast<double>(bytes);
-    std::lock_guard hold(lock_);
+    checked_lock hold(lock_);
     // The count's own pace is a measure too, of the whole file where the
     // measure saw its first window: slower than reading, it decides until
     // the next measure.
@@ -56,14 +56,14 @@ void route_choice::counted_mapped(int64_t bytes, int64_t took_ns) {
 route_decision route_choice::current() const {
     if (fixed_)
         return {*fixed_, {}};
-    std::lock_guard hold(lock_);
+    checked_lock hold(lock_);
     return decision_;
 }
 
 std::optional<route_decision> route_choice::news() {
     if (fixed_)
         return std::nullopt;
-    std::lock_guard hold(lock_);
+    checked_lock hold(lock_);
     if (!decided_ || told_ == decision_.chosen)
         return std::nullopt;
     told_ = decision_.chosen;

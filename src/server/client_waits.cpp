@@ -1,9 +1,9 @@
 #include "server/client_waits.h"
 
 #include "platform/thread.h"
+#include "util/checked_mutex.h"
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -87,9 +87,9 @@ struct client_waits_state {
     std::optional<net::poller<parked_wait>> poller; // from start on
     // Held while a conversation is parked and while one is taken out, so
     // that each is handed back once: by its socket, or by its deadline.
-    mutable std::mutex lock;
-    deadline_heap deadlines; // lock's
-    std::jthread thread;     // waits on poller; the last to go
+    mutable checked_mutex lock;
+    deadline_heap deadlines GUARDED_BY(lock);
+    std::jthread thread; // waits on poller; the last to go
 };
 
 namespace {
@@ -105,7 +105,7 @@ void hand_back_ready(client_waits_state &state, std::stop_token stop) {
         state.poller->wait(sleep_ms, [&ready](parked_wait &p) { ready.push_back(&p); });
         resume.clear();
         {
-            std::lock_guard<std::mutex> hold(state.lock);
+            checked_lock hold(state.lock);
             for (parked_wait *p : ready) {
                 p->outcome = wait_outcome::ready;
                 state.deadlines.remove(*p);
@@ -158,7 +158,7 @@ void client_waits::stop() {
 }
 
 size_t client_waits::parked() const {
-    std::lock_guard<std::mutex> hold(state_->lock);
+    checked_lock hold(state_->lock);
     return state_->deadlines.size();
 }
 
@@ -167,7 +167,7 @@ bool client_waits::park(parked_wait &p, net::readiness want, int ms) {
     p.deadline_ms = os::clock_ms() + ms;
     // The watch is made under the lock, with the deadline in place: the
     // poller's thread cannot take the conversation out before both are.
-    std::lock_guard<std::mutex> hold(state.lock);
+    checked_lock hold(state.lock);
     state.deadlines.push(p);
     if (os::result<void> watched = state.poller->watch(*p.sock, want, p); !watched) {
         state.deadlines.remove(p);

@@ -5,13 +5,13 @@
 
 #include "server/log.h"
 #include "server/source.h"
+#include "util/checked_mutex.h"
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <type_traits>
@@ -55,7 +55,10 @@ struct episode_news {
 } // namespace
 
 // One connection's slot, from its admission until its token gives it back.
-// entry belongs to whoever holds the table's lock. sock is changed only by
+// entry, pins and in_table belong to whoever holds the table's lock: not
+// GUARDED_BY(table->lock), as the table's functions reach a record through
+// the table they hold, which the analysis cannot match with the record's
+// own pointer. sock is changed only by
 // the token's owner, and that once the table no longer knows the record and
 // no other thread is shutting it down (pins), so that a socket being shut
 // down is never closed under the call.
@@ -79,33 +82,34 @@ slot_record &record_of(slot_entry &entry) {
 
 } // namespace
 
-// All fields belong to whoever holds lock, but for log.
 struct slot_table {
     slot_table(server_log &log, int64_t slots, int64_t reserve, int64_t min_idle_ms)
         : log(log), reserve(reserve), min_idle_ms(min_idle_ms) {
         if (slots >= 0)
             policy.emplace(slots, min_idle_ms);
     }
+    // Written to only with lock let go (log_news).
     server_log &log;
-    std::mutex lock;
-    std::condition_variable room;      // a descriptor is back
-    std::condition_variable unpinned;  // a shut down outside the lock is over
-    std::optional<slot_policy> policy; // made at the first use, once the limit is final
-    chain<slot_record> all;            // every record a token holds
-    int64_t reserve;                   // descriptors kept beside the slots
-    int64_t min_idle_ms;
+    checked_mutex lock;
+    std::condition_variable room;     // a descriptor is back
+    std::condition_variable unpinned; // a shut down outside the lock is over
+    // Made at the first use, once the limit is final.
+    std::optional<slot_policy> policy GUARDED_BY(lock);
+    chain<slot_record> all GUARDED_BY(lock); // every record a token holds
+    const int64_t reserve;                   // descriptors kept beside the slots
+    const int64_t min_idle_ms;
     // The episode of full slots under way, if any.
-    bool crowded = false;
-    int64_t last_event_ms = 0;
-    std::array<refusals_of, sources_named> named{};
-    size_t named_count = 0;
-    int64_t refused = 0;
-    int64_t closed = 0;
+    bool crowded GUARDED_BY(lock) = false;
+    int64_t last_event_ms GUARDED_BY(lock) = 0;
+    std::array<refusals_of, sources_named> named GUARDED_BY(lock){};
+    size_t named_count GUARDED_BY(lock) = 0;
+    int64_t refused GUARDED_BY(lock) = 0;
+    int64_t closed GUARDED_BY(lock) = 0;
 };
 
 namespace {
 
-slot_policy &policy_of(slot_table &table) {
+slot_policy &policy_of(slot_table &table) REQUIRES(table.lock) {
     if (!table.policy) {
         int64_t limit = os::open_file_limit();
         // One less: the connection being decided on holds a descriptor too.
@@ -115,7 +119,7 @@ slot_policy &policy_of(slot_table &table) {
     return *table.policy;
 }
 
-void end_episode_if_over(slot_table &table, int64_t now, episode_news &news) {
+void end_episode_if_over(slot_table &table, int64_t now, episode_news &news) REQUIRES(table.lock) {
     if (!table.crowded || now - table.last_event_ms < episode_over_ms)
         return;
     news.over = true;
@@ -129,7 +133,8 @@ void end_episode_if_over(slot_table &table, int64_t now, episode_news &news) {
     table.closed = 0;
 }
 
-void note_event(slot_table &table, int64_t now, const slot_holder *most, episode_news &news) {
+void note_event(slot_table &table, int64_t now, const slot_holder *most, episode_news &news)
+    REQUIRES(table.lock) {
     if (!table.crowded && most) {
         news.started = true;
         news.slots = table.policy->slots();
@@ -140,7 +145,7 @@ void note_event(slot_table &table, int64_t now, const slot_holder *most, episode
     table.last_event_ms = now;
 }
 
-void note_refusal(slot_table &table, const net::address &peer) {
+void note_refusal(slot_table &table, const net::address &peer) REQUIRES(table.lock) {
     table.refused++;
     source_id from = source_of(peer);
     auto named = table.named.begin() + static_cast<std::ptrdiff_t>(table.named_count);
@@ -164,7 +169,11 @@ const char *plural(int64_t n) {
     return n == 1 ? "" : "s";
 }
 
-void log_news(server_log &log, const episode_news &news) {
+// Never under the table's lock: with no writer thread, the log writes on
+// the caller's, and the accept loop would wait on the output with every
+// conversation's slot calls behind it.
+void log_news(slot_table &table, const episode_news &news) EXCLUDES(table.lock) {
+    server_log &log = table.log;
     if (news.over) {
         int64_t told = 0;
         for (size_t i = 0; i < news.named_count; i++) {
@@ -202,9 +211,9 @@ connection_slots::~connection_slots() = default;
 
 void connection_slots::wait_for_room() {
     slot_table &table = *table_;
-    std::unique_lock<std::mutex> hold(table.lock);
+    checked_unique_lock hold(table.lock);
     slot_policy &policy = policy_of(table);
-    table.room.wait(hold, [&policy] { return policy.in_use() <= policy.slots(); });
+    hold.wait(table.room, [&policy] { return policy.in_use() <= policy.slots(); });
 }
 
 connection_slots::slot connection_slots::admit(net::socket sock, const net::address &peer) {
@@ -217,7 +226,7 @@ connection_slots::slot connection_slots::admit(net::socket sock, const net::addr
     slot_record *gives_way = nullptr;
     bool admitted;
     {
-        std::lock_guard<std::mutex> hold(table.lock);
+        checked_lock hold(table.lock);
         slot_policy &policy = policy_of(table);
         int64_t now = os::clock_ms();
         end_episode_if_over(table, now, news);
@@ -239,7 +248,7 @@ connection_slots::slot connection_slots::admit(net::socket sock, const net::addr
             chain_append<slot_record, &slot_record::in_table>(table.all, *record);
         }
     }
-    log_news(table.log, news);
+    log_news(table, news);
     if (gives_way) {
         // Its thread wakes at once, wherever it waits, sees its client gone
         // and ends. Its slot is the newcomer's now; its descriptor comes
@@ -248,7 +257,7 @@ connection_slots::slot connection_slots::admit(net::socket sock, const net::addr
         net::shut_down(gives_way->sock);
         gives_way->stop.request_stop();
         {
-            std::lock_guard<std::mutex> hold(table.lock);
+            checked_lock hold(table.lock);
             gives_way->pins--;
         }
         table.unpinned.notify_all();
@@ -260,17 +269,17 @@ connection_slots::slot connection_slots::admit(net::socket sock, const net::addr
 
 bool connection_slots::wait_until_empty(int ms) {
     slot_table &table = *table_;
-    std::unique_lock<std::mutex> hold(table.lock);
+    checked_unique_lock hold(table.lock);
     slot_policy &policy = policy_of(table);
-    return table.room.wait_for(hold, std::chrono::milliseconds(ms),
-                               [&policy] { return policy.in_use() == 0; });
+    return hold.wait_for(table.room, std::chrono::milliseconds(ms),
+                         [&policy] { return policy.in_use() == 0; });
 }
 
 int64_t connection_slots::shut_down_all() {
     slot_table &table = *table_;
     std::vector<slot_record *> held;
     {
-        std::lock_guard<std::mutex> hold(table.lock);
+        checked_lock hold(table.lock);
         for (slot_record *c = table.all.first; c; c = c->in_table.next) {
             c->pins++;
             held.push_back(c);
@@ -282,7 +291,7 @@ int64_t connection_slots::shut_down_all() {
         c->stop.request_stop();
     }
     {
-        std::lock_guard<std::mutex> hold(table.lock);
+        checked_lock hold(table.lock);
         for (slot_record *c : held)
             c->pins--;
     }
@@ -315,7 +324,7 @@ bool connection_slots::slot::enter(slot_stage stage) {
     if (!held_)
         return true;
     slot_table &table = *held_->table;
-    std::lock_guard<std::mutex> hold(table.lock);
+    checked_lock hold(table.lock);
     return table.policy->enter(held_->entry, stage, os::clock_ms());
 }
 
@@ -326,13 +335,13 @@ connection_slots::closing connection_slots::slot::leave() && {
     slot_table &table = *c->table;
     net::socket sock;
     {
-        std::unique_lock<std::mutex> hold(table.lock);
+        checked_unique_lock hold(table.lock);
         // One closed to make room has given its slot up already.
         table.policy->leave(c->entry);
         chain_unlink<slot_record, &slot_record::in_table>(table.all, *c);
         // The table no longer knows it: nobody shuts the socket down once
         // those under way are over.
-        table.unpinned.wait(hold, [&c] { return c->pins == 0; });
+        hold.wait(table.unpinned, [&c] { return c->pins == 0; });
         sock = std::move(c->sock);
     }
     return closing(std::move(sock), table);
@@ -366,11 +375,11 @@ void connection_slots::closing::end() {
     sock_.reset();
     episode_news news;
     {
-        std::lock_guard<std::mutex> hold(table.lock);
+        checked_lock hold(table.lock);
         table.policy->closed();
         end_episode_if_over(table, os::clock_ms(), news);
     }
-    log_news(table.log, news);
+    log_news(table, news);
     // The accept loop waits for room, or a stopping server for the last.
     table.room.notify_all();
 }

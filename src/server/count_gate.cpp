@@ -3,13 +3,13 @@
 #include "platform/file.h"
 #include "platform/thread.h"
 #include "server/turn_policy.h"
+#include "util/checked_mutex.h"
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <list>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -64,12 +64,13 @@ void look_at_parked_clients(gate_state &gate, std::stop_token stop);
 }
 
 struct gate_state {
-    std::mutex lock;
-    turn_lane lanes[2] = {{small_turns, small_turns}, {large_count_turns(), most_large_files}};
+    checked_mutex lock;
+    turn_lane lanes[2] GUARDED_BY(lock) = {{small_turns, small_turns},
+                                           {large_count_turns(), most_large_files}};
     // The parked counts, the one looked at longest ago first.
-    waiting_count *first_parked = nullptr;
-    waiting_count *last_parked = nullptr;
-    size_t parked = 0;
+    waiting_count *first_parked GUARDED_BY(lock) = nullptr;
+    waiting_count *last_parked GUARDED_BY(lock) = nullptr;
+    size_t parked GUARDED_BY(lock) = 0;
     std::condition_variable_any looker_sleeps;
     // Last, so that it ends first. Started by count_gate::start.
     std::jthread looker;
@@ -77,7 +78,7 @@ struct gate_state {
 
 namespace {
 
-void link_parked(gate_state &gate, waiting_count &c) {
+void link_parked(gate_state &gate, waiting_count &c) REQUIRES(gate.lock) {
     c.prev_parked = gate.last_parked;
     c.next_parked = nullptr;
     (gate.last_parked ? gate.last_parked->next_parked : gate.first_parked) = &c;
@@ -85,11 +86,16 @@ void link_parked(gate_state &gate, waiting_count &c) {
     gate.parked++;
 }
 
-void unlink_parked(gate_state &gate, waiting_count &c) {
+void unlink_parked(gate_state &gate, waiting_count &c) REQUIRES(gate.lock) {
     (c.prev_parked ? c.prev_parked->next_parked : gate.first_parked) = c.next_parked;
     (c.next_parked ? c.next_parked->prev_parked : gate.last_parked) = c.prev_parked;
     c.prev_parked = c.next_parked = nullptr;
     gate.parked--;
+}
+
+// A count's lane: what the lane decides is decided under the gate's lock.
+turn_lane &lane_of(gate_state &gate, int lane) REQUIRES(gate.lock) {
+    return gate.lanes[lane];
 }
 
 // Wakes the counts a lane admits, and the parked counts that end their wait
@@ -107,14 +113,19 @@ class wakes {
     wakes &operator=(const wakes &) = delete;
     ~wakes() { resume_all(); }
 
-    void operator()(turn_waiter &w) { unpark(*w.owner); }
+    // Called by the lane's decisions, which are taken under the gate's lock
+    // only (its lanes are GUARDED_BY it); the analysis does not follow the
+    // lock into the lane's call of this.
+    void operator()(turn_waiter &w) NO_THREAD_SAFETY_ANALYSIS { unpark(gate_, *w.owner); }
 
-    void unpark(waiting_count &c) {
+    // gate is this one's: the analysis cannot see that gate_ is the gate
+    // its caller holds.
+    void unpark(gate_state &gate, waiting_count &c) REQUIRES(gate.lock) {
         if (!c.parked) {
             c.woken.notify_one();
             return;
         }
-        unlink_parked(gate_, c);
+        unlink_parked(gate, c);
         resumed_.push_back({std::exchange(c.parked, {}), c.pool});
     }
 
@@ -134,8 +145,8 @@ class wakes {
 // place. A few at a time, so that the lock is never held for long.
 void look_at_parked_clients(gate_state &gate, std::stop_token stop) {
     constexpr int looked_at_once = 64;
-    std::unique_lock<std::mutex> hold(gate.lock);
-    while (!gate.looker_sleeps.wait_for(hold, stop, watch_every, [] { return false; }) &&
+    checked_unique_lock hold(gate.lock);
+    while (!hold.wait_for(gate.looker_sleeps, stop, watch_every, [] { return false; }) &&
            !stop.stop_requested()) {
         for (size_t left = gate.parked; left > 0 && gate.first_parked;) {
             wakes gone(gate);
@@ -143,7 +154,7 @@ void look_at_parked_clients(gate_state &gate, std::stop_token stop) {
                 waiting_count &c = *gate.first_parked;
                 if (net::peer_gone(*c.client)) {
                     c.lane->give_up(c.turn, gone);
-                    gone.unpark(c);
+                    gone.unpark(gate, c);
                 } else {
                     unlink_parked(gate, c);
                     link_parked(gate, c);
@@ -160,8 +171,11 @@ void look_at_parked_clients(gate_state &gate, std::stop_token stop) {
 // gone or stop was requested, and self is then in no line and holds no
 // turn.
 // The counts woken meanwhile are resumed while it does not hold the lock.
-bool wait_in_line(turn_lane &l, waiting_count &self, std::unique_lock<std::mutex> &hold,
-                  wakes &woken, const std::stop_token &stop, count::still_wanted watch) {
+// The analysis cannot follow hold, a caller's lock let go and taken again
+// here, through the reference.
+bool wait_in_line(turn_lane &l, waiting_count &self, checked_unique_lock &hold, wakes &woken,
+                  const std::stop_token &stop,
+                  count::still_wanted watch) NO_THREAD_SAFETY_ANALYSIS {
     // A look at once, then once a second: a client that has gone gives up
     // its place, not a turn later.
     for (;;) {
@@ -171,7 +185,7 @@ bool wait_in_line(turn_lane &l, waiting_count &self, std::unique_lock<std::mutex
         hold.lock();
         if (!wanted || stop.stop_requested())
             break;
-        if (self.woken.wait_for(hold, stop, watch_every, [&self] { return self.turn.admitted; }))
+        if (hold.wait_for(self.woken, stop, watch_every, [&self] { return self.turn.admitted; }))
             return true;
         if (stop.stop_requested())
             break;
@@ -203,9 +217,9 @@ count_turn::count_turn(count_gate &gate, cstring_view path, const source_id &fro
 count_turn::count_turn(count_gate &gate, cstring_view path, const source_id &from,
                        std::stop_token stop, count::still_wanted watch)
     : count_turn(gate, path, from, std::move(stop)) {
-    turn_lane &l = gate_.lanes[lane_];
     wakes woken(gate_);
-    std::unique_lock<std::mutex> hold(gate_.lock);
+    checked_unique_lock hold(gate_.lock);
+    turn_lane &l = lane_of(gate_, lane_);
     if (l.start_at_once(from)) {
         holds_ = true;
     } else {
@@ -215,11 +229,21 @@ count_turn::count_turn(count_gate &gate, cstring_view path, const source_id &fro
     since_ms_ = os::clock_ms();
 }
 
+// Before its callers, so that they see what it requires.
+void count_turn::park_in_line(turn_lane &l, std::coroutine_handle<> waiting, work_pool &pool,
+                              const net::socket &client) REQUIRES(gate_.lock) {
+    waiting_.parked = waiting;
+    waiting_.pool = &pool;
+    waiting_.client = &client;
+    waiting_.lane = &l;
+    link_parked(gate_, waiting_);
+    parked_ = true;
+}
+
 bool count_turn::park(std::coroutine_handle<> waiting, work_pool &pool, const net::socket &client) {
-    turn_lane &l = gate_.lanes[lane_];
     {
-        std::lock_guard<std::mutex> hold(gate_.lock);
-        if (l.start_at_once(from_)) {
+        checked_lock hold(gate_.lock);
+        if (lane_of(gate_, lane_).start_at_once(from_)) {
             holds_ = true;
             since_ms_ = os::clock_ms();
             return false;
@@ -232,9 +256,10 @@ bool count_turn::park(std::coroutine_handle<> waiting, work_pool &pool, const ne
     if (net::peer_gone(client))
         return false;
     on_stop_.emplace(stop_, stop_told{this});
-    std::lock_guard<std::mutex> hold(gate_.lock);
+    checked_lock hold(gate_.lock);
     if (stop_.stop_requested())
         return false;
+    turn_lane &l = lane_of(gate_, lane_);
     if (l.start_at_once(from_)) {
         holds_ = true;
         since_ms_ = os::clock_ms();
@@ -247,25 +272,14 @@ bool count_turn::park(std::coroutine_handle<> waiting, work_pool &pool, const ne
     return true;
 }
 
-void count_turn::park_in_line(turn_lane &l, std::coroutine_handle<> waiting, work_pool &pool,
-                              const net::socket &client) {
-    waiting_.parked = waiting;
-    waiting_.pool = &pool;
-    waiting_.client = &client;
-    waiting_.lane = &l;
-    link_parked(gate_, waiting_);
-    parked_ = true;
-}
-
 bool count_turn::park_again(std::coroutine_handle<> waiting, work_pool &pool,
                             const net::socket &client) {
-    turn_lane &l = gate_.lanes[lane_];
     // Before the locks: the counts it wakes are resumed once they are let go.
     wakes woken(gate_);
     {
-        std::lock_guard<std::mutex> hold(gate_.lock);
+        checked_lock hold(gate_.lock);
         if (releasing_) {
-            l.file_given_up(from_, waiting_.turn, woken);
+            lane_of(gate_, lane_).file_given_up(from_, waiting_.turn, woken);
             releasing_ = false;
         } else if (!paused_) {
             return false;
@@ -283,7 +297,8 @@ bool count_turn::park_again(std::coroutine_handle<> waiting, work_pool &pool,
     bool gone = net::peer_gone(client);
     if (!gone)
         on_stop_.emplace(stop_, stop_told{this});
-    std::lock_guard<std::mutex> hold(gate_.lock);
+    checked_lock hold(gate_.lock);
+    turn_lane &l = lane_of(gate_, lane_);
     if (waiting_.turn.admitted) {
         holds_ = true;
         paused_ = false;
@@ -301,12 +316,12 @@ bool count_turn::park_again(std::coroutine_handle<> waiting, work_pool &pool,
 
 void count_turn::parked_stop() {
     wakes stopped(gate_);
-    std::lock_guard<std::mutex> hold(gate_.lock);
+    checked_lock hold(gate_.lock);
     // Admitted already, or never parked: it goes on as it is.
     if (!waiting_.parked)
         return;
     gate_.lanes[lane_].give_up(waiting_.turn, stopped);
-    stopped.unpark(waiting_);
+    stopped.unpark(gate_, waiting_);
     // The lock is let go before stopped resumes it: its frame, and this,
     // are touched no more.
 }
@@ -327,9 +342,9 @@ void count_turn::unparked() {
 count_turn::~count_turn() {
     if (!holds_ && !paused_ && !releasing_)
         return;
-    turn_lane &l = gate_.lanes[lane_];
     wakes woken(gate_);
-    std::lock_guard<std::mutex> hold(gate_.lock);
+    checked_lock hold(gate_.lock);
+    turn_lane &l = lane_of(gate_, lane_);
     if (holds_)
         l.finish(from_, woken);
     else
@@ -339,9 +354,9 @@ count_turn::~count_turn() {
 count_turn::shared count_turn::share() {
     if (!holds_ || os::clock_ms() - since_ms_ < count_share_after_ms)
         return shared::kept;
-    turn_lane &l = gate_.lanes[lane_];
     wakes woken(gate_);
-    std::lock_guard<std::mutex> hold(gate_.lock);
+    checked_lock hold(gate_.lock);
+    turn_lane &l = lane_of(gate_, lane_);
     switch (l.share(from_, waiting_.turn, woken)) {
     case turn_lane::share_says::go_on:
         return shared::kept;
@@ -359,9 +374,9 @@ count_turn::shared count_turn::share() {
 }
 
 bool count_turn::wait_again(count::still_wanted watch) {
-    turn_lane &l = gate_.lanes[lane_];
     wakes woken(gate_);
-    std::unique_lock<std::mutex> hold(gate_.lock);
+    checked_unique_lock hold(gate_.lock);
+    turn_lane &l = lane_of(gate_, lane_);
     if (releasing_) {
         l.file_given_up(from_, waiting_.turn, woken);
         releasing_ = false;

@@ -4,6 +4,7 @@
 
 #include "platform/process.h"
 #include "platform/thread.h"
+#include "util/checked_mutex.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <new>
 
 namespace server {
@@ -46,8 +46,8 @@ class log_writer {
     // Writes what is due. One write at a time, in the queue's order, and
     // never with the queue's lock held: threads that add lines wait on the
     // output only when there is no writer thread.
-    void write_due(bool note_lost) {
-        std::lock_guard<std::mutex> hold(writing_);
+    void write_due(bool note_lost) EXCLUDES(writing_) {
+        checked_lock hold(writing_);
         log_line_queue::due_bytes due = queue_.take_due();
         if (due.empty())
             return;
@@ -60,14 +60,16 @@ class log_writer {
     }
 
   private:
+    friend class server_log; // for the order of its locks
+
     void run() {
         while (queue_.wait_due())
             write_due(true);
     }
 
     log_line_queue &queue_;
-    log_sink sink_;
-    std::mutex writing_;
+    log_sink sink_ GUARDED_BY(writing_);
+    checked_mutex writing_ ACQUIRED_BEFORE(log_line_queue::lock_);
     std::atomic<bool> threaded_{false};
 };
 
@@ -80,7 +82,7 @@ struct server_log::parts {
     log_writer writer;
     // Held while a line is made and queued, so that made lines are queued in
     // the order of the values they read.
-    std::mutex making;
+    checked_mutex making ACQUIRED_BEFORE(log_writer::writing_, log_line_queue::lock_);
 };
 
 log_sink log_sink_stdout() {
@@ -113,7 +115,7 @@ void server_log::add(log_priority priority, std::string_view text) {
 
 void server_log::line_made(function_ref<int(char *out, size_t size)> make) {
     char line[line_on_stack];
-    std::lock_guard<std::mutex> hold(parts_->making);
+    checked_lock hold(parts_->making);
     int made = make(line, sizeof line);
     add(log_priority::info, {line, made < 0 ? 0 : std::min<size_t>(made, sizeof line - 1)});
 }

@@ -96,7 +96,7 @@ log_line_queue::lost_notice log_line_queue::note_lost(size_t room_after) {
 }
 
 bool log_line_queue::add(log_priority priority, std::string_view text) {
-    std::lock_guard<std::mutex> hold(lock_);
+    checked_lock hold(lock_);
     // Lines after finish are not wanted: the process is ending.
     if (finishing_)
         return false;
@@ -121,7 +121,7 @@ uint64_t log_line_queue::due(int64_t now_ms) const {
 }
 
 log_line_queue::due_bytes log_line_queue::take_due() {
-    std::lock_guard<std::mutex> hold(lock_);
+    checked_lock hold(lock_);
     uint64_t end = due(os::clock_ms());
     due_bytes bytes;
     bytes.end = end;
@@ -152,7 +152,7 @@ void log_line_queue::rebase() {
 }
 
 void log_line_queue::written(uint64_t end, bool notice) {
-    std::lock_guard<std::mutex> hold(lock_);
+    checked_lock hold(lock_);
     head_ = end;
     if (notice)
         note_lost(0);
@@ -160,7 +160,7 @@ void log_line_queue::written(uint64_t end, bool notice) {
 }
 
 bool log_line_queue::wait_due() {
-    std::unique_lock<std::mutex> hold(lock_);
+    checked_unique_lock hold(lock_);
     for (;;) {
         int64_t now = os::clock_ms();
         if (due(now) != taken_)
@@ -171,16 +171,16 @@ bool log_line_queue::wait_due() {
             return false;
         }
         if (tail_ > taken_)
-            work_.wait_for(hold, std::chrono::milliseconds(held_since_ms_ + hold_at_most_ms - now));
+            hold.wait_for(work_, std::chrono::milliseconds(held_since_ms_ + hold_at_most_ms - now));
         else
-            work_.wait(hold);
+            hold.wait(work_);
     }
 }
 
 bool log_line_queue::finish() {
     bool first;
     {
-        std::lock_guard<std::mutex> hold(lock_);
+        checked_lock hold(lock_);
         first = !finishing_;
         finishing_ = true;
     }
@@ -188,13 +188,13 @@ bool log_line_queue::finish() {
 }
 
 bool log_line_queue::wait_drained(int give_up_ms) {
-    std::unique_lock<std::mutex> hold(lock_);
-    return drained_.wait_for(hold, std::chrono::milliseconds(give_up_ms),
-                             [this] { return drained_after_finish_; });
+    checked_unique_lock hold(lock_);
+    return hold.wait_for(drained_, std::chrono::milliseconds(give_up_ms),
+                         [this]() REQUIRES(lock_) { return drained_after_finish_; });
 }
 
 uint64_t log_line_queue::lines_lost() {
-    std::lock_guard<std::mutex> hold(lock_);
+    checked_lock hold(lock_);
     return lost_in_all_;
 }
 

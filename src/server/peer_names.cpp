@@ -2,10 +2,10 @@
 
 #include "platform/net.h"
 #include "platform/thread.h"
+#include "util/checked_mutex.h"
 
 #include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -31,7 +31,9 @@ struct known_peer {
 } // namespace
 
 // A coroutine that waits, without a thread, for another connection's
-// lookup of its peer's name. Its links and parked belong to the cache's lock.
+// lookup of its peer's name. Its links and parked belong to the cache's lock
+// (not GUARDED_BY(cache->lock): the cache's functions reach it through the
+// cache they hold, which the analysis cannot match with this pointer).
 struct parked_for_name {
     name_cache *cache = nullptr;
     std::coroutine_handle<> waiting;
@@ -49,18 +51,17 @@ struct parked_for_name {
     std::optional<std::stop_callback<stop_told>> on_stop;
 };
 
-// All fields belong to whoever holds lock.
 struct name_cache {
-    std::mutex lock;
-    std::condition_variable_any answered;    // for the threads that wait
-    parked_for_name *first_parked = nullptr; // for the coroutines
-    known_peer known[remembered];
-    int under_way = 0; // lookups, cached or not
+    checked_mutex lock;
+    std::condition_variable_any answered;                     // for the threads that wait
+    parked_for_name *first_parked GUARDED_BY(lock) = nullptr; // for the coroutines
+    known_peer known[remembered] GUARDED_BY(lock);
+    int under_way GUARDED_BY(lock) = 0; // lookups, cached or not
 };
 
 namespace {
 
-known_peer *find(name_cache &cache, const net::address &addr) {
+known_peer *find(name_cache &cache, const net::address &addr) REQUIRES(cache.lock) {
     for (known_peer &k : cache.known)
         if (k.used && k.addr == addr)
             return &k;
@@ -70,7 +71,7 @@ known_peer *find(name_cache &cache, const net::address &addr) {
 // A free entry, or else the oldest answer. Never null: fewer lookups are
 // under way at once than there are entries.
 static_assert(lookups_at_most < remembered, "a lookup always finds an entry to keep its answer in");
-known_peer *free_entry(name_cache &cache) {
+known_peer *free_entry(name_cache &cache) REQUIRES(cache.lock) {
     known_peer *slot = nullptr;
     for (known_peer &k : cache.known) {
         if (!k.used)
@@ -81,7 +82,7 @@ known_peer *free_entry(name_cache &cache) {
     return slot;
 }
 
-void link(name_cache &cache, parked_for_name &p) {
+void link(name_cache &cache, parked_for_name &p) REQUIRES(cache.lock) {
     p.prev = nullptr;
     p.next = cache.first_parked;
     if (p.next)
@@ -90,7 +91,7 @@ void link(name_cache &cache, parked_for_name &p) {
     p.parked = true;
 }
 
-void unlink(name_cache &cache, parked_for_name &p) {
+void unlink(name_cache &cache, parked_for_name &p) REQUIRES(cache.lock) {
     (p.prev ? p.prev->next : cache.first_parked) = p.next;
     if (p.next)
         p.next->prev = p.prev;
@@ -102,7 +103,7 @@ void unlink(name_cache &cache, parked_for_name &p) {
 // under the cache's lock, to be resumed (resume) once it is let go.
 using to_resume = std::vector<std::pair<std::coroutine_handle<>, work_pool *>>;
 
-to_resume lookup_over(name_cache &cache, const net::address &peer) {
+to_resume lookup_over(name_cache &cache, const net::address &peer) REQUIRES(cache.lock) {
     to_resume over;
     for (parked_for_name *p = cache.first_parked; p;) {
         parked_for_name *next = p->next;
@@ -134,12 +135,12 @@ peer_names::~peer_names() = default;
 net::host_name_text peer_names::look_up(const net::address &peer, std::stop_token stop,
                                         function_ref<bool()> asking) {
     name_cache &cache = *cache_;
-    std::unique_lock<std::mutex> hold(cache.lock);
+    checked_unique_lock hold(cache.lock);
     known_peer *k = find(cache, peer);
     // Woken by an answer, an entry given back, or a stop request: the
     // connection was closed to make room, or the server stops.
     while (k && k->looking_up) {
-        cache.answered.wait(hold, stop, [&] {
+        hold.wait(cache.answered, stop, [&]() REQUIRES(cache.lock) {
             k = find(cache, peer);
             return !k || !k->looking_up;
         });
@@ -188,7 +189,7 @@ net::host_name_text peer_names::look_up(const net::address &peer, std::stop_toke
 void parked_for_name::stop_told::operator()() const noexcept {
     parked_for_name &p = *self;
     {
-        std::lock_guard<std::mutex> hold(p.cache->lock);
+        checked_lock hold(p.cache->lock);
         // Resumed by the lookup's end already, or never parked.
         if (!p.parked)
             return;
@@ -206,12 +207,12 @@ peer_names::lookup_wait::~lookup_wait() = default;
 
 bool peer_names::lookup_wait::await_suspend(std::coroutine_handle<> waiting) {
     name_cache &cache = *names_.cache_;
-    auto under_way = [&] {
+    auto under_way = [&]() REQUIRES(cache.lock) {
         const known_peer *k = find(cache, peer_);
         return k && k->looking_up;
     };
     {
-        std::lock_guard<std::mutex> hold(cache.lock);
+        checked_lock hold(cache.lock);
         if (!under_way())
             return false;
     }
@@ -223,7 +224,7 @@ bool peer_names::lookup_wait::await_suspend(std::coroutine_handle<> waiting) {
     // Before it is parked, and outside the lock: a stop requested already
     // runs it here, and it finds nothing parked.
     parked_->on_stop.emplace(stop_, parked_for_name::stop_told{parked_.get()});
-    std::lock_guard<std::mutex> hold(cache.lock);
+    checked_lock hold(cache.lock);
     if (stop_.stop_requested() || !under_way())
         return false;
     link(cache, *parked_);
@@ -241,7 +242,7 @@ void peer_names::lookup_wait::await_resume() {
 
 std::optional<net::host_name_text> peer_names::fresh(const net::address &peer) {
     name_cache &cache = *cache_;
-    std::lock_guard<std::mutex> hold(cache.lock);
+    checked_lock hold(cache.lock);
     const known_peer *k = find(cache, peer);
     if (!still_fresh(k, os::clock_ms()))
         return std::nullopt;
@@ -250,7 +251,7 @@ std::optional<net::host_name_text> peer_names::fresh(const net::address &peer) {
 
 net::host_name_text peer_names::known(const net::address &peer) {
     name_cache &cache = *cache_;
-    std::lock_guard<std::mutex> hold(cache.lock);
+    checked_lock hold(cache.lock);
     known_peer *k = find(cache, peer);
     return k && !k->looking_up ? k->name : net::host_name_text();
 }

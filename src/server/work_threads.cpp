@@ -2,12 +2,12 @@
 
 #include "platform/memory.h"
 #include "platform/thread.h"
+#include "util/checked_mutex.h"
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -37,7 +37,9 @@ constexpr auto retry_start_after = std::chrono::milliseconds(50);
 // before it sleeps: with a hand-off at most waits of a conversation, that
 // spinning cost more than the wake-up.) Records are the pool's and never
 // freed, so that a record may be woken after its thread has taken its work
-// without the wake-up, and ended; a new thread takes a free one.
+// without the wake-up, and ended; a new thread takes a free one. Its
+// fields but woken belong to the pool's lock (not GUARDED_BY it: the pool
+// reaches a record through its lists, which the analysis cannot follow).
 struct waiting_thread {
     std::condition_variable woken;
     bool handed = false;          // set, with work, by whoever takes it off the list
@@ -55,26 +57,25 @@ struct queued_work {
 
 } // namespace
 
-// All fields belong to whoever holds lock.
 struct work_pool_state {
-    std::mutex lock;
+    checked_mutex lock;
     std::condition_variable threads_needed; // for the starter
-    std::deque<queued_work> queue;
-    waiting_thread *free_records = nullptr; // of threads that ended
-    waiting_thread *waiting_list = nullptr; // the one that finished last first:
-    int waiting = 0;                        // its stack is still in the cache
-    int starting = 0;                       // threads asked for but not yet looking for work
-    int alive = 0;                          // threads past starting, not yet ended
-    bool starter_running = false;
-    bool worked_since_give_back = false;
-    steady::time_point last_give_back;
+    std::deque<queued_work> queue GUARDED_BY(lock);
+    waiting_thread *free_records GUARDED_BY(lock) = nullptr; // of threads that ended
+    waiting_thread *waiting_list GUARDED_BY(lock) = nullptr; // the one that finished last first:
+    int waiting GUARDED_BY(lock) = 0;                        // its stack is still in the cache
+    int starting GUARDED_BY(lock) = 0; // threads asked for but not yet looking for work
+    int alive GUARDED_BY(lock) = 0;    // threads past starting, not yet ended
+    bool starter_running GUARDED_BY(lock) = false;
+    bool worked_since_give_back GUARDED_BY(lock) = false;
+    steady::time_point last_give_back GUARDED_BY(lock);
 };
 
 namespace {
 
 using pool_state = work_pool_state;
 
-std::coroutine_handle<> take_queued(pool_state &pool) {
+std::coroutine_handle<> take_queued(pool_state &pool) REQUIRES(pool.lock) {
     std::coroutine_handle<> work = pool.queue.front().work;
     pool.queue.pop_front();
     return work;
@@ -82,7 +83,7 @@ std::coroutine_handle<> take_queued(pool_state &pool) {
 
 // The new work that has waited longest, told that it goes without a thread;
 // none when all that waits is under way.
-std::coroutine_handle<> take_new_without_thread(pool_state &pool) {
+std::coroutine_handle<> take_new_without_thread(pool_state &pool) REQUIRES(pool.lock) {
     auto oldest = std::find_if(pool.queue.begin(), pool.queue.end(),
                                [](const queued_work &q) { return q.without_thread != nullptr; });
     if (oldest == pool.queue.end())
@@ -95,7 +96,7 @@ std::coroutine_handle<> take_new_without_thread(pool_state &pool) {
 
 // The next work for this thread, or none when none came in time.
 std::coroutine_handle<> wait_for_work(pool_state &pool, waiting_thread *self) {
-    std::unique_lock<std::mutex> hold(pool.lock);
+    checked_unique_lock hold(pool.lock);
     if (!pool.queue.empty())
         return take_queued(pool);
     if (pool.waiting >= max_waiting_threads)
@@ -104,7 +105,7 @@ std::coroutine_handle<> wait_for_work(pool_state &pool, waiting_thread *self) {
     self->next = pool.waiting_list;
     pool.waiting_list = self;
     pool.waiting++;
-    if (!self->woken.wait_for(hold, wait_for_more_work, [self] { return self->handed; })) {
+    if (!hold.wait_for(self->woken, wait_for_more_work, [self] { return self->handed; })) {
         waiting_thread **at = &pool.waiting_list;
         while (*at != self)
             at = &(*at)->next;
@@ -122,7 +123,7 @@ void run_work_thread(pool_state &pool) {
         // The work this thread was started for is taken in the same step
         // that ends its starting: else the starter could see the work still
         // queued and no thread starting, and start a second one for it.
-        std::lock_guard<std::mutex> hold(pool.lock);
+        checked_lock hold(pool.lock);
         pool.starting--;
         pool.alive++;
         if (!pool.queue.empty())
@@ -141,7 +142,7 @@ void run_work_thread(pool_state &pool) {
     // time out), or else once a second at most.
     bool give_back = false;
     {
-        std::lock_guard<std::mutex> hold(pool.lock);
+        checked_lock hold(pool.lock);
         self->next_free = pool.free_records;
         pool.free_records = self;
         pool.alive--;
@@ -159,10 +160,11 @@ void run_work_thread(pool_state &pool) {
 }
 
 void start_work_threads(pool_state &pool) {
-    std::unique_lock<std::mutex> hold(pool.lock);
+    checked_unique_lock hold(pool.lock);
     for (;;) {
-        pool.threads_needed.wait(
-            hold, [&pool] { return static_cast<int>(pool.queue.size()) > pool.starting; });
+        hold.wait(pool.threads_needed, [&pool]() REQUIRES(pool.lock) {
+            return static_cast<int>(pool.queue.size()) > pool.starting;
+        });
         pool.starting++;
         hold.unlock();
         bool started = os::run_detached([&pool] { run_work_thread(pool); }, work_thread_stack);
@@ -180,7 +182,7 @@ void start_work_threads(pool_state &pool) {
             hold.lock();
             continue;
         }
-        pool.threads_needed.wait_for(hold, retry_start_after);
+        hold.wait_for(pool.threads_needed, retry_start_after);
     }
 }
 
@@ -198,7 +200,7 @@ void work_pool::start(std::coroutine_handle<> work, bool &without_thread) {
 
 void work_pool::hand(std::coroutine_handle<> work, bool *without_thread) {
     pool_state &pool = state_;
-    std::unique_lock<std::mutex> hold(pool.lock);
+    checked_unique_lock hold(pool.lock);
     if (!pool.starter_running)
         pool.starter_running =
             os::run_detached([&pool] { start_work_threads(pool); }, work_thread_stack);

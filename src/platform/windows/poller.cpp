@@ -28,13 +28,13 @@
 
 #include "bsd_socket.h"
 #include "platform/thread.h"
+#include "util/checked_mutex.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <deque>
 #include <memory_resource>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -82,17 +82,18 @@ constexpr ULONG_PTR wake_key = 1;
 } // namespace
 
 struct poller_state {
-    std::mutex lock;
+    checked_mutex lock;
     HANDLE port = nullptr;
     // Entries and writable watches come and go with sockets: their nodes go
     // back to the pool, and steady watching allocates nothing.
     std::pmr::unsynchronized_pool_resource pool;
-    std::pmr::unordered_map<SOCKET, socket_entry> sockets{&pool};
-    std::pmr::unordered_map<SOCKET, writable_watch> writable{&pool};
-    std::deque<watch_node> nodes; // never moved while the kernel may write into one
-    std::vector<watch_node *> free_nodes;
-    bool sleeping = false; // the waiting thread is on the port, or about to be
-    bool woken = false;    // a wake-up is on its way to it
+    std::pmr::unordered_map<SOCKET, socket_entry> sockets GUARDED_BY(lock){&pool};
+    std::pmr::unordered_map<SOCKET, writable_watch> writable GUARDED_BY(lock){&pool};
+    // Never moved while the kernel may write into one.
+    std::deque<watch_node> nodes GUARDED_BY(lock);
+    std::vector<watch_node *> free_nodes GUARDED_BY(lock);
+    bool sleeping GUARDED_BY(lock) = false; // the waiting thread is on the port, or about to be
+    bool woken GUARDED_BY(lock) = false;    // a wake-up is on its way to it
 
     // The waiting thread's own, kept from round to round.
     std::vector<WSAPOLLFD> polled;
@@ -108,11 +109,11 @@ struct poller_state {
 namespace {
 
 // The pollers of the process, and the sockets shut down on this side and
-// not closed yet. Its lock is taken before a poller's, never after.
+// not closed yet.
 struct shut_down_sockets {
-    std::mutex lock;
-    std::vector<poller_state *> pollers;
-    std::unordered_set<SOCKET> shut;
+    checked_mutex lock ACQUIRED_BEFORE(poller_state::lock);
+    std::vector<poller_state *> pollers GUARDED_BY(lock);
+    std::unordered_set<SOCKET> shut GUARDED_BY(lock);
 };
 
 shut_down_sockets &shut_down_registry() {
@@ -123,7 +124,7 @@ shut_down_sockets &shut_down_registry() {
 
 bool was_shut_down(SOCKET s) {
     shut_down_sockets &registry = shut_down_registry();
-    std::lock_guard<std::mutex> hold(registry.lock);
+    checked_lock hold(registry.lock);
     return registry.shut.count(s) != 0;
 }
 
@@ -135,7 +136,7 @@ HANDLE as_handle(SOCKET s) {
     return reinterpret_cast<HANDLE>(s);
 }
 
-watch_node *take_node(poller_state &state) {
+watch_node *take_node(poller_state &state) REQUIRES(state.lock) {
     if (state.free_nodes.empty()) {
         state.nodes.emplace_back();
         state.free_nodes.push_back(&state.nodes.back());
@@ -146,9 +147,9 @@ watch_node *take_node(poller_state &state) {
     return node;
 }
 
-// Wakes a round that waits on the port, with state.lock held: fails when
-// nothing could be posted, and the round sleeps on.
-os::result<void> wake(poller_state &state) {
+// Wakes a round that waits on the port: fails when nothing could be
+// posted, and the round sleeps on.
+os::result<void> wake(poller_state &state) REQUIRES(state.lock) {
     if (!state.sleeping || state.woken)
         return {};
     if (!PostQueuedCompletionStatus(state.port, 0, wake_key, nullptr))
@@ -178,8 +179,8 @@ void end_reading(socket_entry &entry, bool cancel) {
         (void)CancelIoEx(as_handle(node->sock), &node->overlapped);
 }
 
-// With state.lock held: a socket shut down on this side is ready now.
-void hand_shut_down(poller_state &state, SOCKET s) {
+// A socket shut down on this side is ready now.
+void hand_shut_down(poller_state &state, SOCKET s) REQUIRES(state.lock) {
     if (auto found = state.sockets.find(s);
         found != state.sockets.end() && found->second.reading != nullptr) {
         watch_node &node = *found->second.reading;
@@ -205,8 +206,8 @@ bool short_of_memory(int error) {
            error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_NO_SYSTEM_RESOURCES;
 }
 
-// With state.lock held.
-os::result<void> watch_readable(poller_state &state, SOCKET sock, void *waiter) {
+os::result<void> watch_readable(poller_state &state, SOCKET sock, void *waiter)
+    REQUIRES(state.lock) {
     state.writable.erase(sock);
     socket_entry &entry = state.sockets[sock];
     // Its receive still waits: its completion hands the new waiter instead.
@@ -252,14 +253,14 @@ os::result<void> watch_readable(poller_state &state, SOCKET sock, void *waiter) 
 
 poller_state::poller_state() {
     shut_down_sockets &registry = shut_down_registry();
-    std::lock_guard<std::mutex> hold(registry.lock);
+    checked_lock hold(registry.lock);
     registry.pollers.push_back(this);
 }
 
 poller_state::~poller_state() {
     {
         shut_down_sockets &registry = shut_down_registry();
-        std::lock_guard<std::mutex> hold(registry.lock);
+        checked_lock hold(registry.lock);
         std::erase(registry.pollers, this);
     }
     if (port == nullptr)
@@ -292,23 +293,23 @@ poller_state::~poller_state() {
 
 void shim::tell_pollers_shut_down(raw_socket s) {
     shut_down_sockets &registry = shut_down_registry();
-    std::lock_guard<std::mutex> hold(registry.lock);
+    checked_lock hold(registry.lock);
     registry.shut.insert(s);
     for (poller_state *state : registry.pollers) {
-        std::lock_guard<std::mutex> hold_poller(state->lock);
+        checked_lock hold_poller(state->lock);
         hand_shut_down(*state, s);
     }
 }
 
 void shim::tell_pollers_closing(raw_socket s) {
     shut_down_sockets &registry = shut_down_registry();
-    std::lock_guard<std::mutex> hold(registry.lock);
+    checked_lock hold(registry.lock);
     if (!registry.shut.empty())
         registry.shut.erase(s);
     // The socket's handle may be another socket's once it is closed: that
     // one is not associated with any port, and its watches are its own.
     for (poller_state *state : registry.pollers) {
-        std::lock_guard<std::mutex> hold_poller(state->lock);
+        checked_lock hold_poller(state->lock);
         auto found = state->sockets.find(s);
         if (found != state->sockets.end()) {
             // Closing cancels the receive; its completion is passed over.
@@ -338,11 +339,11 @@ os::result<void> poller_core::watch(const socket &s, readiness want, void *waite
     poller_state &state = *state_;
     SOCKET sock = to_socket(s);
     if (want == readiness::readable) {
-        std::lock_guard<std::mutex> hold(state.lock);
+        checked_lock hold(state.lock);
         return watch_readable(state, sock, waiter);
     }
     {
-        std::lock_guard<std::mutex> hold(state.lock);
+        checked_lock hold(state.lock);
         if (auto found = state.sockets.find(sock);
             found != state.sockets.end() && found->second.reading != nullptr)
             end_reading(found->second, true);
@@ -358,7 +359,7 @@ os::result<void> poller_core::watch(const socket &s, readiness want, void *waite
     // Asked after the watch is in place, so that a shut-down under way
     // either finds the watch or is found here.
     if (was_shut_down(sock)) {
-        std::lock_guard<std::mutex> hold(state.lock);
+        checked_lock hold(state.lock);
         hand_shut_down(state, sock);
     }
     return {};
@@ -367,7 +368,7 @@ os::result<void> poller_core::watch(const socket &s, readiness want, void *waite
 void poller_core::forget(const socket &s) {
     poller_state &state = *state_;
     SOCKET sock = to_socket(s);
-    std::lock_guard<std::mutex> hold(state.lock);
+    checked_lock hold(state.lock);
     if (auto found = state.sockets.find(sock);
         found != state.sockets.end() && found->second.reading != nullptr)
         end_reading(found->second, true);
@@ -377,9 +378,8 @@ void poller_core::forget(const socket &s) {
 namespace {
 
 // The writable watches whose sockets have room, or were shut down here,
-// to state.handed, their watches over; with state.lock held. False when
-// none is on.
-bool poll_writable(poller_state &state) {
+// to state.handed, their watches over. False when none is on.
+bool poll_writable(poller_state &state) REQUIRES(state.lock) {
     if (state.writable.empty())
         return false;
     state.polled.clear();
@@ -407,9 +407,9 @@ bool poll_writable(poller_state &state) {
     return !state.writable.empty();
 }
 
-// What the port gave, with state.lock held: the live watches' waiters to
-// state.handed, and the nodes whose completions are all in to the pool.
-void take_completions(poller_state &state, ULONG n) {
+// What the port gave: the live watches' waiters to state.handed, and the
+// nodes whose completions are all in to the pool.
+void take_completions(poller_state &state, ULONG n) REQUIRES(state.lock) {
     for (ULONG i = 0; i < n; i++) {
         OVERLAPPED *overlapped = state.completions[i].lpOverlapped;
         if (overlapped == nullptr) {
@@ -438,7 +438,7 @@ void poller_core::wait(int ms, function_ref<void(void *waiter)> ready) {
     for (;;) {
         bool polling_writable;
         {
-            std::lock_guard<std::mutex> hold(state.lock);
+            checked_lock hold(state.lock);
             polling_writable = poll_writable(state);
             state.sleeping = state.handed.empty();
         }
@@ -451,7 +451,7 @@ void poller_core::wait(int ms, function_ref<void(void *waiter)> ready) {
                                                 completions_at_once, &n, timeout, FALSE);
         DWORD error = took ? 0 : GetLastError();
         {
-            std::lock_guard<std::mutex> hold(state.lock);
+            checked_lock hold(state.lock);
             state.sleeping = false;
             if (took)
                 take_completions(state, n);

@@ -4,9 +4,10 @@
 // takes what a service without a console has to say.
 #include "platform/service_manager.h"
 
+#include "util/checked_mutex.h"
+
 #include <windows.h>
 
-#include <mutex>
 #include <tlhelp32.h>
 
 namespace net {
@@ -37,11 +38,11 @@ namespace os {
 // service's thread both report: the lock makes SERVICE_STOPPED the last word.
 struct service_state {
     SERVICE_STATUS_HANDLE handle = nullptr;
-    std::mutex lock;
-    std::function<void()> on_stop;
-    bool stop_asked = false;
-    DWORD check_point = 1; // grows with each report of a pending stop
-    bool stopped = false;
+    checked_mutex lock;
+    std::function<void()> on_stop GUARDED_BY(lock);
+    bool stop_asked GUARDED_BY(lock) = false;
+    DWORD check_point GUARDED_BY(lock) = 1; // grows with each report of a pending stop
+    bool stopped GUARDED_BY(lock) = false;
     int exit_status = 0;
 };
 
@@ -78,7 +79,7 @@ DWORD WINAPI on_control(DWORD control, DWORD, void *, void *context) {
     case SERVICE_CONTROL_SHUTDOWN: {
         std::function<void()> on_stop;
         {
-            std::lock_guard<std::mutex> hold(state.lock);
+            checked_lock hold(state.lock);
             if (state.stopped || state.stop_asked)
                 return NO_ERROR;
             state.stop_asked = true;
@@ -112,7 +113,7 @@ void WINAPI service_main(DWORD argc, char **argv) {
     report(state, SERVICE_START_PENDING, start_wait_hint_ms);
     service_control control(state);
     int error = (*serve_service)(control);
-    std::lock_guard<std::mutex> hold(state.lock);
+    checked_lock hold(state.lock);
     if (state.stopped)
         return;
     state.stopped = true;
@@ -153,14 +154,14 @@ bool parent_is_service_manager() {
 } // namespace
 
 void service_control::running(std::function<void()> on_stop) {
-    std::lock_guard<std::mutex> hold(state_.lock);
+    checked_lock hold(state_.lock);
     state_.on_stop = std::move(on_stop);
     if (!state_.stopped)
         report(state_, SERVICE_RUNNING);
 }
 
 void service_control::stopping(int wait_hint_ms) {
-    std::lock_guard<std::mutex> hold(state_.lock);
+    checked_lock hold(state_.lock);
     if (!state_.stopped)
         report(state_, SERVICE_STOP_PENDING, static_cast<DWORD>(wait_hint_ms), 0,
                state_.check_point++);

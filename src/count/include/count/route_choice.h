@@ -2,8 +2,9 @@
 // read into a block, as measured on the files counted.
 #pragma once
 
+#include "util/checked_mutex.h"
+
 #include <cstdint>
-#include <mutex>
 #include <optional>
 
 namespace count {
@@ -59,13 +60,13 @@ class route_choice {
 
     // Asked once by each large count of a file in memory. A count told to
     // measure then calls measured or measure_failed.
-    route_plan plan();
-    void measured(route_speeds speeds);
-    void measure_failed();
+    route_plan plan() EXCLUDES(lock_);
+    void measured(route_speeds speeds) EXCLUDES(lock_);
+    void measure_failed() EXCLUDES(lock_);
     // How a count that went through a mapping fared: bytes in took_ns of
     // counting (page faults included, waits for its turn not). Slower than
     // reading measured, it turns the route to reading.
-    void counted_mapped(int64_t bytes, int64_t took_ns);
+    void counted_mapped(int64_t bytes, int64_t took_ns) EXCLUDES(lock_);
 
     // What the count's clock said a stretch on way took, as the choice is to
     // be told it.
@@ -74,10 +75,10 @@ class route_choice {
     }
 
     // The decision now in force.
-    route_decision current() const;
+    route_decision current() const EXCLUDES(lock_);
     // The decision, once each time the route changes (the first decision
     // included): for the owner to tell which path the machine uses.
-    std::optional<route_decision> news();
+    std::optional<route_decision> news() EXCLUDES(lock_);
 
     // Large counts of files in memory between two measurements.
     static constexpr int remeasure_every = 64;
@@ -94,13 +95,13 @@ class route_choice {
   private:
     stretch_timing timing_ = nullptr;
     std::optional<route> fixed_;
-    mutable std::mutex lock_;
-    route_decision decision_;
-    bool decided_ = false;
-    bool measuring_ = false;
-    bool due_ = true;
-    int since_measured_ = 0;
-    std::optional<route> told_;
+    mutable checked_mutex lock_;
+    route_decision decision_ GUARDED_BY(lock_);
+    bool decided_ GUARDED_BY(lock_) = false;
+    bool measuring_ GUARDED_BY(lock_) = false;
+    bool due_ GUARDED_BY(lock_) = true;
+    int since_measured_ GUARDED_BY(lock_) = 0;
+    std::optional<route> told_ GUARDED_BY(lock_);
 };
 
 } // namespace count

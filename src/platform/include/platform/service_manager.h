@@ -74,7 +74,7 @@ class service_control {
     void stopping(int wait_hint_ms);
 
   private:
-    service_state &state_;
+    [[maybe_unused]] service_state &state_; // Windows': no other system has a manager to tell
 };
 
 // When the service control manager started this process as a service, runs
@@ -107,7 +107,7 @@ class event_source {
     bool report(event_level level, cstring_view text);
 
   private:
-    void *handle_ = nullptr;
+    [[maybe_unused]] void *handle_ = nullptr; // Windows': elsewhere reports are dropped
 };
 
 } // namespace os

@@ -32,7 +32,8 @@ struct gate_state;
 // waits on its thread is woken by its condition variable; one that waits
 // without a thread (parked) is resumed on the pool, and is kept in the
 // gate's list of parked counts, whose clients are looked at once a second.
-// All fields belong to whoever holds the gate's lock.
+// All fields belong to whoever holds the gate's lock (not GUARDED_BY it:
+// the gate's state, and its lock, are count_gate.cpp's own).
 struct waiting_count {
     waiting_count() { turn.owner = this; }
     waiting_count(const waiting_count &) = delete;
