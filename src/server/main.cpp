@@ -277,7 +277,9 @@ result<void> serve(log_sink sink, os::service_control *service, bool given_argum
     result<void> served = accept_clients(*server, listener, stoppable ? stop.get() : nullptr);
     if (served) {
         finish_conversations(*server, service);
-        server->waits.stop();
+        // Past their slots, conversations may still drain their clients on
+        // the poller: stopped once they are over, with every thread.
+        server->stop();
         log.line("Stopped\n");
         log.finish();
         return served;
