@@ -69,13 +69,8 @@ class ClientWaits : public testing::Test {
         return {std::move(connected->sock), std::move(accepted->sock)};
     }
 
-    // The pool's state lives as long as the process, as the server's does:
-    // kept where the leak checker sees it.
-    static work_pool &pool() {
-        static work_pool kept;
-        return kept;
-    }
-    client_waits waits_{pool()};
+    work_pool pool_;
+    client_waits waits_{pool_};
     net::socket listener_;
     uint16_t port_ = 0;
 };

@@ -69,12 +69,6 @@ started_run wait_for_lookup(peer_names &names, std::stop_token stop, work_pool &
     went_on.set_value(std::this_thread::get_id());
 }
 
-// As the server's, it lives as long as the process: its threads wait on it.
-work_pool &pool() {
-    static work_pool &threads = *new work_pool;
-    return threads;
-}
-
 } // namespace
 
 TEST(PeerNames, AWaitForAnothersLookupEndsAtItsStopAndTheLookupGoesOn) {
@@ -101,6 +95,7 @@ TEST(PeerNames, AWaitForAnothersLookupEndsAtItsStopAndTheLookupGoesOn) {
 
 TEST(PeerNames, AConversationWaitsForAnothersLookupWithoutAThreadAndGoesOnOnce) {
     enum class end { none_under_way, lookup_ends, stopped };
+    work_pool pool;
     for (end how : {end::none_under_way, end::lookup_ends, end::stopped}) {
         SCOPED_TRACE(static_cast<int>(how));
         peer_names names;
@@ -110,7 +105,7 @@ TEST(PeerNames, AConversationWaitsForAnothersLookupWithoutAThreadAndGoesOnOnce) 
         std::stop_source stop;
         std::promise<std::thread::id> went_on;
         std::future<std::thread::id> where = went_on.get_future();
-        wait_for_lookup(names, stop.get_token(), pool(), went_on);
+        wait_for_lookup(names, stop.get_token(), pool, went_on);
         if (how == end::none_under_way) {
             // Nothing to wait for: it went on at once, on this thread.
             ASSERT_EQ(where.wait_for(std::chrono::seconds(0)), std::future_status::ready);

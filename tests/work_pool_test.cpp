@@ -67,4 +67,42 @@ TEST(WorkPool, EveryPieceHandedOverIsResumedOnceOnAThreadOfThePool) {
     EXPECT_FALSE(record.on_the_handing_thread);
 }
 
+// New work that a stopped pool begins is told it goes without a thread,
+// as when none can be had.
+work_piece begin_run(work_pool &pool, resumed_record &record, bool &without_thread) {
+    co_await pool.thread_to_begin(without_thread);
+    std::lock_guard<std::mutex> hold(record.lock);
+    record.on_the_handing_thread |= std::this_thread::get_id() == record.handing_thread;
+    record.total++;
+}
+
+TEST(WorkPool, AfterItsStopWorkRunsOnTheHandingThreadAndNoneIsDropped) {
+    resumed_record record;
+    record.handing_thread = std::this_thread::get_id();
+    work_pool pool;
+    // Threads that wait for more work when the stop comes.
+    for (int n = 0; n < 8; n++)
+        pool.run(record_run(record, n).handle);
+    {
+        std::unique_lock<std::mutex> hold(record.lock);
+        ASSERT_TRUE(record.changed.wait_for(hold, std::chrono::seconds(30),
+                                            [&record] { return record.total == 8; }));
+        EXPECT_FALSE(record.on_the_handing_thread);
+    }
+    pool.stop();
+    // Done by the time run returns.
+    pool.run(record_run(record, 8).handle);
+    {
+        std::lock_guard<std::mutex> hold(record.lock);
+        EXPECT_EQ(record.total, 9);
+        EXPECT_EQ(record.times_resumed[8], 1);
+        EXPECT_TRUE(record.on_the_handing_thread);
+    }
+    bool without_thread = false;
+    begin_run(pool, record, without_thread).handle.resume();
+    std::lock_guard<std::mutex> hold(record.lock);
+    EXPECT_EQ(record.total, 10);
+    EXPECT_TRUE(without_thread);
+}
+
 } // namespace

@@ -12,15 +12,33 @@ void handoff::run_handed(handed_routine *handed) {
     own->routine();
 }
 
-bool run_detached(std::function<void()> routine, size_t stack_bytes) {
+namespace {
+
+// Starts routine's thread: detached when joinable is null. The record goes
+// to the thread, which frees it when the routine returns: the system hands
+// a new thread a bare pointer, so the record leaves its owner here.
+result<void> hand_to_thread(std::function<void()> routine, size_t stack_bytes,
+                            uintptr_t *joinable) {
     auto handed = std::make_unique<handoff::handed_routine>();
     handed->routine = std::move(routine);
     handed->stack_bytes = stack_bytes;
-    if (!handoff::start_thread(*handed))
-        return false;
-    // The new thread's from here.
-    (void)handed.release();
-    return true;
+    if (result<void> started = handoff::start_thread(*handed, joinable); !started)
+        return started;
+    static_cast<void>(handed.release());
+    return {};
+}
+
+} // namespace
+
+bool run_detached(std::function<void()> routine, size_t stack_bytes) {
+    return static_cast<bool>(hand_to_thread(std::move(routine), stack_bytes, nullptr));
+}
+
+result<thread> start_thread(std::function<void()> routine, size_t stack_bytes) {
+    uintptr_t native = 0;
+    if (result<void> started = hand_to_thread(std::move(routine), stack_bytes, &native); !started)
+        return started.error();
+    return thread(native);
 }
 
 } // namespace os

@@ -2,7 +2,10 @@
 // for it, the same on every system.
 #pragma once
 
+#include "platform/result.h"
+
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -16,10 +19,12 @@ struct handed_routine {
     size_t stack_bytes = 0;
 };
 
-// Each system's thread file: starts a detached thread with a stack of
-// handed.stack_bytes that calls run_handed(handed) and then ends; false when
-// no thread can be had (handed is then still the caller's).
-bool start_thread(handed_routine &handed);
+// Each system's thread file: starts a thread with a stack of
+// handed.stack_bytes that calls run_handed(handed) and then ends: detached
+// when joinable is null, else joinable, its handle stored there. The
+// system's error when no thread can be had (handed is then still the
+// caller's).
+result<void> start_thread(handed_routine &handed, uintptr_t *joinable);
 
 // What a thread from start_thread runs: the routine run_detached handed it,
 // freed once it returns.

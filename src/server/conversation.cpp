@@ -486,4 +486,18 @@ conversation_task serve_client(const server_parts &server, client_on_line client
     }
 }
 
+server_objects::~server_objects() {
+    stop();
+}
+
+void server_objects::stop() {
+    slots.shut_down_all();
+    // A conversation that has left its slot drains its client for a moment
+    // at most before its frame ends.
+    live.wait_until_none();
+    waits.stop();
+    gate.stop();
+    pool.stop();
+}
+
 } // namespace server

@@ -206,6 +206,13 @@ void count_gate::start() {
         std::jthread([&gate](std::stop_token stop) { look_at_parked_clients(gate, stop); });
 }
 
+void count_gate::stop() {
+    if (state_->looker.joinable()) {
+        state_->looker.request_stop();
+        state_->looker.join();
+    }
+}
+
 count_turn::count_turn(count_gate &gate, cstring_view path, const source_id &from,
                        std::stop_token stop)
     : gate_(*gate.state_), from_(from), stop_(std::move(stop)) {

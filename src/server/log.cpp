@@ -37,11 +37,18 @@ class log_writer {
 
     // False when no thread can be had.
     bool start() {
-        bool started = os::run_detached([this] { run(); }, writer_stack);
-        threaded_.store(started);
-        return started;
+        os::result<os::thread> started = os::start_thread([this] { run(); }, writer_stack);
+        if (!started)
+            return false;
+        thread_ = *std::move(started);
+        threaded_.store(true);
+        return true;
     }
     bool threaded() const { return threaded_.load(); }
+
+    // Lets the thread go unjoined, with all it uses: for a writer that
+    // cannot be joined, as it waits inside a write.
+    void abandon() { static_cast<void>(thread_.release()); }
 
     // Writes what is due. One write at a time, in the queue's order, and
     // never with the queue's lock held: threads that add lines wait on the
@@ -71,6 +78,9 @@ class log_writer {
     log_sink sink_ GUARDED_BY(writing_);
     checked_mutex writing_ ACQUIRED_BEFORE(log_line_queue::lock_);
     std::atomic<bool> threaded_{false};
+    // Last, so that the thread is joined before what it uses goes: once the
+    // queue is finished and drained, its loop has ended.
+    os::thread thread_;
 };
 
 // The queue and its writer, and what orders made lines: one block, which a
@@ -95,9 +105,14 @@ server_log::server_log(log_sink sink, size_t queue_size)
 
 server_log::~server_log() {
     finish();
-    // A writer still inside a write keeps the queue: it is left to it.
-    if (parts_->writer.threaded() && !parts_->queue.wait_drained(0))
+    // A writer still inside a write to an output nobody reads (a full pipe,
+    // a paused terminal) could be waited for for ever: it keeps the queue
+    // and the sink, left to it, and the process ends around it. Any other
+    // writer is joined with its parts.
+    if (parts_->writer.threaded() && !parts_->queue.wait_drained(0)) {
+        parts_->writer.abandon();
         static_cast<void>(parts_.release());
+    }
 }
 
 void server_log::start() {

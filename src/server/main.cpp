@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace server {
@@ -59,7 +61,8 @@ struct start_failure {
 
 // The log keeps its line ("Error bind 98"); the operator also reads on
 // standard error what failed, where, and the system's words for why.
-int fail_start(server_log &log, const start_failure &failure) {
+// Gives back the failure's error, as serve's.
+result<void> fail_start(server_log &log, const start_failure &failure) {
     auto [step, error, handed_over] = failure;
     static constexpr const char *names[] = {"WSAStartup", "socket", "bind", "listen"};
     static constexpr const char *doing[] = {"cannot start Windows Sockets to listen on",
@@ -81,7 +84,7 @@ int fail_start(server_log &log, const start_failure &failure) {
         os::err_write(priority + "charcountd: port " + std::to_string(port) +
                       " takes root or the CAP_NET_BIND_SERVICE capability to bind; or let systemd "
                       "bind it and hand it over: systemctl enable --now charcountd.socket\n");
-    return error.value();
+    return error;
 }
 
 // The listening socket, and whether a service manager handed it over.
@@ -120,26 +123,46 @@ opened_listener open_listener() {
 void hand_over(server_objects &server, connection_slots::slot slot, const net::address &peer) {
     // Begun here: it goes on on a thread of the work pool when it must look
     // the name up, and else parks on the poller once it has sent its prompt.
-    serve_client(server.parts, {std::move(slot), peer, server.users.join()}).release().resume();
+    serve_client(server.parts, {server.live.enter(), std::move(slot), peer, server.users.join()})
+        .release()
+        .resume();
 }
 
 // Asked from another thread (a termination request, the service control
-// manager's stop) to stop once the conversations under way are over.
+// manager's stop) to stop once the conversations under way are over; and
+// the log that a signal ending the process finishes, for as long as there
+// is one.
 struct stop_request {
     std::atomic<bool> possible{false}; // from when the server listens
     std::atomic<bool> asked{false};
+
+    void finish_log() {
+        std::lock_guard<std::mutex> hold(lock);
+        if (log)
+            log->finish();
+    }
+    // Before the log goes: a signal that comes later finds nothing to
+    // finish, or waits until the log is left alone.
+    void forget_log() {
+        std::lock_guard<std::mutex> hold(lock);
+        log = nullptr;
+    }
+
+    std::mutex lock;
+    server_log *log = nullptr; // lock's
 };
 
 // Runs until the listening socket itself breaks, and returns the error then;
-// or, where stop can be asked, until it is, and returns 0.
-int accept_clients(server_objects &server, const net::socket &listener, const stop_request *stop) {
+// or, where stop can be asked, until it is, and returns nothing.
+result<void> accept_clients(server_objects &server, const net::socket &listener,
+                            const stop_request *stop) {
     int64_t last_shortage_ms = 0;
     bool short_before = false;
     for (;;) {
         server.slots.wait_for_room();
         server.status.tick();
         if (stop && stop->asked)
-            return 0;
+            return {};
         // With a service manager to keep told, the wait for a client ends
         // when the next notice is due, or when a stop may have been asked.
         int wait_ms = server.status.wait_ms();
@@ -154,7 +177,6 @@ int accept_clients(server_objects &server, const net::socket &listener, const st
                 hand_over(server, std::move(slot), got->peer);
             continue;
         }
-        int error = got.error().value();
         switch (net::sort_accept_error(got.error())) {
         case net::accept_failure::retry:
             break;
@@ -162,13 +184,13 @@ int accept_clients(server_objects &server, const net::socket &listener, const st
             // Said once per shortage: it may last long, and a line every
             // pause would bury the log. It is over after a quiet while.
             if (!short_before || os::clock_ms() - last_shortage_ms > shortage_over_ms)
-                server.log.warning("Error accept %d, retrying\n", error);
+                server.log.warning("Error accept %d, retrying\n", got.error().value());
             short_before = true;
             last_shortage_ms = os::clock_ms();
             os::sleep_ms(back_off_ms);
             break;
         case net::accept_failure::fatal:
-            return error;
+            return got.error();
         }
     }
 }
@@ -199,22 +221,29 @@ void finish_conversations(server_objects &server, os::service_control *service) 
 
 // Serves until the server cannot start or its listener breaks, and returns
 // the error then; or, under a service manager, until it is asked to stop and
-// its conversations are over, and returns 0. The log writes to sink;
+// its conversations are over, and returns nothing. The log writes to sink;
 // service is the service control manager's, when it started the server.
-int serve(log_sink sink, os::service_control *service, bool given_arguments) {
-    // Made before prepare_process, whose end routine finishes the log. Never
-    // destroyed: work threads may still use them, and the log's writer may
-    // still be inside a write, when the process ends.
-    server_objects &server = *new server_objects(sink, kept_beside_slots);
-    server_log &log = server.log;
-    // Never destroyed either: a termination request may come as the process
-    // ends.
-    auto &stop = *new stop_request;
-    os::prepare_process([&log] { log.finish(); },
-                        [&stop] {
-                            if (!stop.possible)
+// Whichever way it returns, the server's objects go first, their threads
+// joined.
+result<void> serve(log_sink sink, os::service_control *service, bool given_arguments) {
+    // Shared with the routines a termination request runs, and the service
+    // manager's stop: those are kept for as long as the process runs, since
+    // a signal may come as it ends.
+    auto stop = std::make_shared<stop_request>();
+    // Made before prepare_process, whose end routine finishes the log.
+    auto server = std::make_unique<server_objects>(sink, kept_beside_slots);
+    server_log &log = server->log;
+    stop->log = &log;
+    // Before the objects go, whichever way serve returns.
+    struct log_forgotten {
+        stop_request &stop;
+        ~log_forgotten() { stop.forget_log(); }
+    } forget{*stop};
+    os::prepare_process([stop] { stop->finish_log(); },
+                        [stop] {
+                            if (!stop->possible)
                                 return false;
-                            stop.asked = true;
+                            stop->asked = true;
                             return true;
                         });
     // Said to whoever typed them, not to the log's reader: "charcountd
@@ -233,42 +262,50 @@ int serve(log_sink sink, os::service_control *service, bool given_arguments) {
     // started again, on the listener it handed over, or by the manager. A
     // console program ends at once, as it always has.
     bool stoppable = service != nullptr || net::notify_wanted() || opened->handed_over;
-    stop.possible = stoppable;
+    stop->possible = stoppable;
     // Out of descriptors or memory before the first client: the server
     // cannot wait for any.
-    if (os::result<void> waiting = server.waits.start(); !waiting)
+    if (os::result<void> waiting = server->waits.start(); !waiting)
         return fail_start(log, {start_step::listen, waiting.error()});
-    server.gate.start();
+    server->gate.start();
     log.line("Listen...\n");
     net::notify_ready();
     if (service)
-        service->running([&stop] { stop.asked = true; });
-    server.status.start();
+        service->running([stop] { stop->asked = true; });
+    server->status.start();
 
-    int error = accept_clients(server, listener, stoppable ? &stop : nullptr);
-    if (error == 0) {
-        finish_conversations(server, service);
-        server.waits.stop();
+    result<void> served = accept_clients(*server, listener, stoppable ? stop.get() : nullptr);
+    if (served) {
+        finish_conversations(*server, service);
+        // Past their slots, conversations may still drain their clients on
+        // the poller: stopped once they are over, with every thread.
+        server->stop();
         log.line("Stopped\n");
         log.finish();
-        return 0;
+        return served;
     }
-    log.error("Error accept %d\n", error);
+    log.error("Error accept %d\n", served.error().value());
     log.finish();
-    return error;
+    return served;
 }
 
 // The name of the Windows service and of the source of its events, as the
 // installer registers them.
 constexpr const char *service_name = "charcountd";
 
-// As a Windows service, the log goes to the Application event log. Made once
-// and never destroyed, like the log that writes to it.
+// As a Windows service, the log goes to the Application event log. The
+// source and the sink that writes to it are the returned sink's own: a
+// writer left inside a write as the log goes keeps its sink, and so these.
 log_sink event_log() {
-    auto &events = *new os::event_source(service_name);
-    auto &sink = *new event_log_sink(
-        [&events](os::event_level level, cstring_view text) { events.report(level, text); });
-    return sink.sink();
+    struct event_log_parts {
+        os::event_source events{service_name};
+        event_log_sink sink{
+            [this](os::event_level level, cstring_view text) { events.report(level, text); }};
+    };
+    auto parts = std::make_shared<event_log_parts>();
+    log_sink sink = parts->sink.sink();
+    sink.write = [parts](std::string_view bytes) { parts->sink.write(bytes); };
+    return sink;
 }
 
 } // namespace
@@ -280,11 +317,14 @@ int main(int argc, char **) {
     // service; started any other way, as it always has.
     std::optional<int> as_service =
         os::run_as_service(server::service_name, [argc](os::service_control &service) {
-            return server::serve(server::event_log(), &service, argc > 1);
+            // The manager shows the error that ended the service as its exit
+            // code.
+            result<void> served = server::serve(server::event_log(), &service, argc > 1);
+            return served ? 0 : served.error().value();
         });
     if (as_service)
         return *as_service;
     // 0 once stopped at a service manager's request; else it could not
     // start, or its listener broke.
-    return server::serve(server::log_sink_stdout(), nullptr, argc > 1) == 0 ? 0 : -1;
+    return server::serve(server::log_sink_stdout(), nullptr, argc > 1) ? 0 : -1;
 }

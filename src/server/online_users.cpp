@@ -24,4 +24,25 @@ void users_on_line::log_count(server_log &log) const {
     });
 }
 
+live_conversation live_conversations::enter() {
+    std::lock_guard<std::mutex> hold(lock_);
+    live_++;
+    return live_conversation(*this);
+}
+
+live_conversation::~live_conversation() {
+    if (!live_)
+        return;
+    // Told under the lock: the waiter may destroy the count as soon as it
+    // sees none left.
+    std::lock_guard<std::mutex> hold(live_->lock_);
+    if (--live_->live_ == 0)
+        live_->none_.notify_all();
+}
+
+void live_conversations::wait_until_none() {
+    std::unique_lock<std::mutex> hold(lock_);
+    none_.wait(hold, [this] { return live_ == 0; });
+}
+
 } // namespace server

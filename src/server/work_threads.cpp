@@ -8,8 +8,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <list>
+#include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace server {
 
@@ -35,11 +38,12 @@ constexpr auto retry_start_after = std::chrono::milliseconds(50);
 // thread handed work wakes, and the waker does not hold the pool's lock
 // when it wakes it. (A semaphore's timed wait spins, yielding the core,
 // before it sleeps: with a hand-off at most waits of a conversation, that
-// spinning cost more than the wake-up.) Records are the pool's and never
-// freed, so that a record may be woken after its thread has taken its work
-// without the wake-up, and ended; a new thread takes a free one. Its
-// fields but woken belong to the pool's lock (not GUARDED_BY it: the pool
-// reaches a record through its lists, which the analysis cannot follow).
+// spinning cost more than the wake-up.) Records are the pool's and freed
+// with it, once every thread is joined, so that a record may be woken after
+// its thread has taken its work without the wake-up, and ended; a new thread
+// takes a free one. Its fields but woken belong to the pool's lock (not
+// GUARDED_BY it: the pool reaches a record through its lists, which the
+// analysis cannot follow).
 struct waiting_thread {
     std::condition_variable woken;
     bool handed = false;          // set, with work, by whoever takes it off the list
@@ -53,6 +57,12 @@ struct waiting_thread {
 struct queued_work {
     std::coroutine_handle<> work;
     bool *without_thread = nullptr; // new work's, else none
+};
+
+// A work thread, from before it starts until it is joined.
+struct work_thread {
+    os::thread thread;  // set by the starter once started
+    bool ended = false; // set by the thread as it leaves the pool
 };
 
 } // namespace
@@ -69,6 +79,13 @@ struct work_pool_state {
     bool starter_running GUARDED_BY(lock) = false;
     bool worked_since_give_back GUARDED_BY(lock) = false;
     steady::time_point last_give_back GUARDED_BY(lock);
+    bool stopping GUARDED_BY(lock) = false;
+    os::thread starter GUARDED_BY(lock);
+    // Every work thread not yet joined: those that ended are joined by the
+    // starter, the rest by stop. Their ended flags belong to the lock too.
+    std::list<work_thread> threads GUARDED_BY(lock);
+    int ended GUARDED_BY(lock) = 0; // of threads, not yet joined
+    std::vector<std::unique_ptr<waiting_thread>> records GUARDED_BY(lock);
 };
 
 namespace {
@@ -99,7 +116,7 @@ std::coroutine_handle<> wait_for_work(pool_state &pool, waiting_thread *self) {
     checked_unique_lock hold(pool.lock);
     if (!pool.queue.empty())
         return take_queued(pool);
-    if (pool.waiting >= max_waiting_threads)
+    if (pool.waiting >= max_waiting_threads || pool.stopping)
         return {};
     self->handed = false;
     self->next = pool.waiting_list;
@@ -116,7 +133,7 @@ std::coroutine_handle<> wait_for_work(pool_state &pool, waiting_thread *self) {
     return std::exchange(self->work, {});
 }
 
-void run_work_thread(pool_state &pool) {
+void run_work_thread(pool_state &pool, work_thread &mine) {
     waiting_thread *self = nullptr;
     std::coroutine_handle<> work;
     {
@@ -132,8 +149,12 @@ void run_work_thread(pool_state &pool) {
         if (self)
             pool.free_records = self->next_free;
     }
-    if (!self)
-        self = new waiting_thread;
+    if (!self) {
+        auto made = std::make_unique<waiting_thread>();
+        self = made.get();
+        checked_lock hold(pool.lock);
+        pool.records.push_back(std::move(made));
+    }
     for (; work; work = wait_for_work(pool, self))
         work.resume();
     // Threads end when there is less work: the heap goes back to the
@@ -146,6 +167,11 @@ void run_work_thread(pool_state &pool) {
         self->next_free = pool.free_records;
         pool.free_records = self;
         pool.alive--;
+        // The starter joins it; under the lock, as stop may free the pool
+        // once this thread is joined.
+        mine.ended = true;
+        pool.ended++;
+        pool.threads_needed.notify_one();
         steady::time_point now = steady::now();
         bool last_to_end = pool.alive == pool.waiting && pool.worked_since_give_back;
         give_back = pool.queue.empty() &&
@@ -159,18 +185,48 @@ void run_work_thread(pool_state &pool) {
         os::give_back_heap();
 }
 
+// The threads that ended, to be joined out of the lock: a join waits for
+// the thread's last steps (its heap given back, its exit).
+std::list<work_thread> take_ended(pool_state &pool) REQUIRES(pool.lock) {
+    std::list<work_thread> ended;
+    for (auto t = pool.threads.begin(); t != pool.threads.end();) {
+        auto next = std::next(t);
+        if (t->ended && t->thread)
+            ended.splice(ended.end(), pool.threads, t);
+        t = next;
+    }
+    pool.ended -= static_cast<int>(ended.size());
+    return ended;
+}
+
 void start_work_threads(pool_state &pool) {
     checked_unique_lock hold(pool.lock);
     for (;;) {
         hold.wait(pool.threads_needed, [&pool]() REQUIRES(pool.lock) {
-            return static_cast<int>(pool.queue.size()) > pool.starting;
+            return pool.stopping || pool.ended > 0 ||
+                   static_cast<int>(pool.queue.size()) > pool.starting;
         });
-        pool.starting++;
-        hold.unlock();
-        bool started = os::run_detached([&pool] { run_work_thread(pool); }, work_thread_stack);
-        hold.lock();
-        if (started)
+        if (pool.stopping)
+            return;
+        if (pool.ended > 0) {
+            std::list<work_thread> ended = take_ended(pool);
+            hold.unlock();
+            ended.clear();
+            hold.lock();
+        }
+        if (static_cast<int>(pool.queue.size()) <= pool.starting)
             continue;
+        pool.starting++;
+        work_thread &mine = pool.threads.emplace_back();
+        hold.unlock();
+        os::result<os::thread> started =
+            os::start_thread([&pool, &mine] { run_work_thread(pool, mine); }, work_thread_stack);
+        hold.lock();
+        if (started) {
+            mine.thread = *std::move(started);
+            continue;
+        }
+        pool.threads.pop_back();
         // No thread to be had: the new work that has waited longest does
         // without (a conversation not yet begun ends at once, on this
         // thread); the rest waits for a thread that becomes free, or for the
@@ -188,7 +244,55 @@ void start_work_threads(pool_state &pool) {
 
 } // namespace
 
-work_pool::work_pool() : state_(*new work_pool_state) {}
+work_pool::work_pool() : state_(std::make_unique<work_pool_state>()) {}
+
+work_pool::~work_pool() {
+    stop();
+}
+
+void work_pool::stop() {
+    pool_state &pool = *state_;
+    std::vector<waiting_thread *> waiting;
+    checked_unique_lock hold(pool.lock);
+    pool.stopping = true;
+    // Handed no work, a waiting thread ends.
+    for (waiting_thread *t = pool.waiting_list; t; t = t->next) {
+        t->work = {};
+        t->handed = true;
+        waiting.push_back(t);
+    }
+    pool.waiting_list = nullptr;
+    pool.waiting = 0;
+    os::thread starter = std::move(pool.starter);
+    hold.unlock();
+    pool.threads_needed.notify_all();
+    for (waiting_thread *t : waiting)
+        t->woken.notify_one();
+    starter.reset();
+    // No thread starts from here: each one left ends once its work is done.
+    for (;;) {
+        hold.lock();
+        std::list<work_thread> left = std::move(pool.threads);
+        pool.threads.clear();
+        pool.ended = 0;
+        hold.unlock();
+        if (left.empty())
+            break;
+        left.clear();
+    }
+    // Work queued for a thread that was never started.
+    for (;;) {
+        hold.lock();
+        if (pool.queue.empty())
+            return;
+        queued_work next = pool.queue.front();
+        pool.queue.pop_front();
+        hold.unlock();
+        if (next.without_thread)
+            *next.without_thread = true;
+        next.work.resume();
+    }
+}
 
 void work_pool::run(std::coroutine_handle<> work) {
     hand(work, nullptr);
@@ -199,12 +303,16 @@ void work_pool::start(std::coroutine_handle<> work, bool &without_thread) {
 }
 
 void work_pool::hand(std::coroutine_handle<> work, bool *without_thread) {
-    pool_state &pool = state_;
+    pool_state &pool = *state_;
     checked_unique_lock hold(pool.lock);
-    if (!pool.starter_running)
-        pool.starter_running =
-            os::run_detached([&pool] { start_work_threads(pool); }, work_thread_stack);
-    if (!pool.starter_running && (without_thread || pool.alive == 0)) {
+    if (!pool.starter_running && !pool.stopping) {
+        os::result<os::thread> started =
+            os::start_thread([&pool] { start_work_threads(pool); }, work_thread_stack);
+        pool.starter_running = static_cast<bool>(started);
+        if (started)
+            pool.starter = *std::move(started);
+    }
+    if (pool.stopping || (!pool.starter_running && (without_thread || pool.alive == 0))) {
         hold.unlock();
         if (without_thread)
             *without_thread = true;

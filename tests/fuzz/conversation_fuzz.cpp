@@ -160,7 +160,9 @@ void start_conversation(server_objects &server, int sock) {
     net::address localhost{net::address::kind::ipv4, {127, 0, 0, 1}};
     user_on_line user = server.users.join();
     connection_slots::slot slot = server.slots.admit(net::socket(sock), localhost);
-    serve_client(server.parts, {std::move(slot), localhost, std::move(user)}).release().resume();
+    serve_client(server.parts, {server.live.enter(), std::move(slot), localhost, std::move(user)})
+        .release()
+        .resume();
 }
 
 // A few files on this machine never end or are vast (/proc/kcore,

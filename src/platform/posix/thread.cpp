@@ -33,8 +33,28 @@ bool posix::start_detached(void *(*entry)(void *), void *arg, size_t stack_bytes
     return started;
 }
 
-bool handoff::start_thread(handed_routine &handed) {
-    return posix::start_detached(handed_thread, &handed, handed.stack_bytes);
+result<void> handoff::start_thread(handed_routine &handed, uintptr_t *joinable) {
+    if (!joinable) {
+        if (!posix::start_detached(handed_thread, &handed, handed.stack_bytes))
+            return system_error(EAGAIN);
+        return {};
+    }
+    // Linux's pthread_t is an integer of the pointer's size.
+    static_assert(sizeof(pthread_t) <= sizeof(uintptr_t));
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, handed.stack_bytes);
+    pthread_t thread;
+    int failed = pthread_create(&thread, &attr, handed_thread, &handed);
+    pthread_attr_destroy(&attr);
+    if (failed != 0)
+        return system_error(failed);
+    *joinable = static_cast<uintptr_t>(thread);
+    return {};
+}
+
+void join_thread(uintptr_t native) {
+    pthread_join(static_cast<pthread_t>(native), nullptr);
 }
 
 void sleep_ms(int ms) {

@@ -117,7 +117,8 @@ struct shut_down_sockets {
 };
 
 shut_down_sockets &shut_down_registry() {
-    // Never destroyed: a poller or a socket may still go after exit begins.
+    // Never destroyed: a socket or a poller that a static object owns may
+    // go after exit begins, once a registry made on first use would be gone.
     static shut_down_sockets *registry = new shut_down_sockets;
     return *registry;
 }

@@ -24,14 +24,22 @@ unsigned __stdcall handed_thread(void *record) {
 // _beginthreadex rather than CreateThread: threads format text, take heap
 // memory and set errno, so the C runtime sets up its per-thread data when
 // the thread starts and frees it when it ends.
-bool handoff::start_thread(handed_routine &handed) {
+result<void> handoff::start_thread(handed_routine &handed, uintptr_t *joinable) {
     uintptr_t thread =
         _beginthreadex(nullptr, static_cast<unsigned>(handed.stack_bytes), handed_thread, &handed,
                        STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (thread == 0)
-        return false;
-    CloseHandle(reinterpret_cast<HANDLE>(thread));
-    return true;
+        return system_error(static_cast<int>(GetLastError()));
+    if (joinable)
+        *joinable = thread;
+    else
+        CloseHandle(reinterpret_cast<HANDLE>(thread));
+    return {};
+}
+
+void join_thread(uintptr_t native) {
+    WaitForSingleObject(reinterpret_cast<HANDLE>(native), INFINITE);
+    CloseHandle(reinterpret_cast<HANDLE>(native));
 }
 
 void sleep_ms(int ms) {

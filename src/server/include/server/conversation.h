@@ -33,11 +33,23 @@ struct server_parts {
 
 // The server's objects, as main makes them once and hands them down, the
 // log writing to sink, the slots leaving reserve beside them. Making them
-// starts no thread and leaves nothing open, until waits.start().
+// starts no thread and leaves nothing open, until waits.start(). They own
+// every thread they start, and end them as they go.
 struct server_objects {
     server_objects(log_sink sink, descriptor_reserve reserve) : log(sink), slots(log, reserve) {}
+    // Stops first; the log's writer is joined as the log goes, last.
+    ~server_objects();
     server_objects(const server_objects &) = delete;
     server_objects &operator=(const server_objects &) = delete;
+
+    // Cuts short the conversations still under way (their sockets shut down,
+    // their waits stopped, as for a connection closed to make room), waits
+    // until the last one's frame has ended, and then ends and joins the
+    // threads: the poller's, the gate's, the work pool's. Each goes before
+    // what it uses: conversations use them all, the gate resumes counts on
+    // the pool, and the pool's work is conversations. The log goes on, for
+    // its owner's last lines. Nothing may be handed to the objects after.
+    void stop();
 
     server_log log;
     users_on_line users;
@@ -48,6 +60,8 @@ struct server_objects {
     count::route_choice routes;
     work_pool pool;
     client_waits waits{pool};
+    // Every conversation begun, until its frame ends.
+    live_conversations live;
     server_parts parts{log, slots, gate, names, status, users, routes, waits, pool};
 };
 

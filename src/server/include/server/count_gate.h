@@ -62,6 +62,10 @@ class count_gate {
     // Before, parked counts wait for their turn or their stop alone.
     void start();
 
+    // Ends that thread and joins it (as the gate's end does): for the
+    // server's end, before the pool it resumes counts on goes.
+    void stop();
+
   private:
     friend class count_turn;
     std::unique_ptr<gate_state> state_;

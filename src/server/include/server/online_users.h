@@ -7,7 +7,9 @@
 #include "server/log.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 namespace server {
 
@@ -58,9 +60,50 @@ class users_on_line {
     std::atomic<int32_t> count_{0};
 };
 
+class live_conversations;
+
+// A conversation's frame among the live ones, from its start to the end of
+// its frame: it goes on after its client has left the count and its slot
+// (it drains the client before the close).
+class live_conversation {
+  public:
+    live_conversation() = default;
+    ~live_conversation();
+    live_conversation(live_conversation &&other) noexcept : live_(other.live_) {
+        other.live_ = nullptr;
+    }
+    live_conversation &operator=(live_conversation &&) = delete;
+
+  private:
+    friend class live_conversations;
+    explicit live_conversation(live_conversations &live) : live_(&live) {}
+    live_conversations *live_ = nullptr;
+};
+
+// How many conversations' frames are live: what the server waits for before
+// it takes away what they use.
+class live_conversations {
+  public:
+    live_conversations() = default;
+    live_conversations(const live_conversations &) = delete;
+    live_conversations &operator=(const live_conversations &) = delete;
+
+    live_conversation enter();
+    void wait_until_none();
+
+  private:
+    friend class live_conversation;
+    std::mutex lock_;
+    std::condition_variable none_;
+    int64_t live_ = 0; // lock_'s
+};
+
 // An accepted client with its slot, which owns its socket, and its place in
-// the count, from the accepting thread to the one that serves it.
+// the count, from the accepting thread to the one that serves it. Its frame's
+// place among the live ones first, so that it goes last, after all that the
+// conversation's frame holds.
 struct client_on_line {
+    live_conversation live;
     connection_slots::slot connection;
     net::address peer;
     user_on_line user;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <coroutine>
+#include <memory>
 
 namespace server {
 
@@ -18,8 +19,18 @@ struct work_pool_state;
 class work_pool {
   public:
     work_pool();
+    // Stops first.
+    ~work_pool();
     work_pool(const work_pool &) = delete;
     work_pool &operator=(const work_pool &) = delete;
+
+    // Tells the threads waiting for work to end, lets those at work finish
+    // it, and joins them all, the starter too. Work handed from then on is
+    // run on the thread that hands it, new work told it goes without a
+    // thread (as when none can be had), so that none is dropped and no
+    // thread is started that nobody would join. For the end of the server,
+    // once no conversation is left to hand work.
+    void stop();
 
     // Resumes work under way on a thread of the pool, once: at once when a
     // thread waits, else when one is started or becomes free. When no
@@ -59,10 +70,8 @@ class work_pool {
 
   private:
     void hand(std::coroutine_handle<> work, bool *without_thread);
-    // Never destroyed: the pool's threads wait on it for as long as the
-    // process runs, and destroying a condition variable waits for its
-    // waiters.
-    work_pool_state &state_;
+    // Apart, so that the threads' records stay where they are.
+    std::unique_ptr<work_pool_state> state_;
 };
 
 } // namespace server
