@@ -27,7 +27,7 @@ struct slots_fixture : ::testing::Test {
     std::function<void(std::string_view)> write = [this](std::string_view bytes) {
         logged.append(bytes);
     };
-    server_log log{{write, true, false}};
+    logger log{{write, true, false}};
 };
 
 TEST_F(slots_fixture, OneSourceThatTakesEverySlotGivesWayToAnotherUntilTheyHoldAsMany) {

@@ -50,7 +50,7 @@ TEST(EventLog, EachLineIsAnEventOfItsPrioritysLevel) {
     event_log_sink events(recorded.reporter());
     {
         // Without a writer thread each line is written as it is logged.
-        server_log log(events.sink());
+        logger log(events.sink());
         log.line("TCP SERVER DEMO\n");
         log.error("Error bind %d\n", 10048);
         log.warning("Error accept %d, retrying\n", 10055);
@@ -142,7 +142,7 @@ TEST(EventLog, AnEventLogThatStopsTakingEventsHoldsUpNoClientAndTheLossIsAWarnin
     recorded_events recorded;
     recorded.hold_first = true;
     event_log_sink events(recorded.reporter());
-    server_log log(events.sink(), 4096);
+    logger log(events.sink(), 4096);
     log.start();
     log.line("TCP SERVER DEMO\n");
     {

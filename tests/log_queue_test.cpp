@@ -60,7 +60,7 @@ TEST(LogQueue, LinesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
     constexpr int lines_each = 2000;
     {
         // Held in blocks, as when the output is a file: finish writes the rest.
-        server_log log({write, false, false});
+        logger log({write, false, false});
         log.start();
         std::vector<std::thread> loggers;
         for (int t = 0; t < threads; t++)
@@ -99,7 +99,7 @@ TEST(LogQueue, AFullQueueDropsWholeLinesCountsThemAndSaysSoAtTheGap) {
         std::string text = "line " + std::to_string(i);
         return text + std::string(63 - text.size(), '.') + "\n";
     };
-    server_log log({write, true, false}, queue);
+    logger log({write, true, false}, queue);
     log.start();
     log.add(log_priority::info, line(0));
     // The writer has taken line 0 and waits in its write: the queue holds
@@ -128,7 +128,7 @@ TEST(LogQueue, AFullQueueDropsWholeLinesCountsThemAndSaysSoAtTheGap) {
 TEST(LogQueue, OnTheJournalEachLineCarriesItsPriorityAndEndsInLf) {
     recording_sink sink;
     auto write = [&sink](std::string_view bytes) { sink.write(bytes); };
-    server_log log({write, false, true});
+    logger log({write, false, true});
     // No writer thread: the logging thread writes for itself.
     log.add(log_priority::error, "cannot\nread\n");
     log.add(log_priority::warning, "short\n");

@@ -55,8 +55,8 @@ TEST(ServerObjects, ServeACountAndEndEveryThreadTheyStartedAsTheyGo) {
          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     std::ofstream(file, std::ios::binary) << "abracadabra";
 
-    auto server = std::make_unique<server_objects>(log_sink{[](std::string_view) {}, true, false},
-                                                   descriptor_reserve{64});
+    auto server = std::make_unique<instance>(log_sink{[](std::string_view) {}, true, false},
+                                             descriptor_reserve{64});
     server->log.start();
     ASSERT_TRUE(server->waits.start());
     server->gate.start();

@@ -83,13 +83,13 @@ slot_record &record_of(slot_entry &entry) {
 } // namespace
 
 struct slot_table {
-    slot_table(server_log &log, int64_t slots, int64_t reserve, int64_t min_idle_ms)
+    slot_table(logger &log, int64_t slots, int64_t reserve, int64_t min_idle_ms)
         : log(log), reserve(reserve), min_idle_ms(min_idle_ms) {
         if (slots >= 0)
             policy.emplace(slots, min_idle_ms);
     }
     // Written to only with lock let go (log_news).
-    server_log &log;
+    logger &log;
     checked_mutex lock;
     std::condition_variable room;     // a descriptor is back
     std::condition_variable unpinned; // a shut down outside the lock is over
@@ -173,7 +173,7 @@ const char *plural(int64_t n) {
 // the caller's, and the accept loop would wait on the output with every
 // conversation's slot calls behind it.
 void log_news(slot_table &table, const episode_news &news) EXCLUDES(table.lock) {
-    server_log &log = table.log;
+    logger &log = table.log;
     if (news.over) {
         int64_t told = 0;
         for (size_t i = 0; i < news.named_count; i++) {
@@ -200,11 +200,11 @@ void log_news(slot_table &table, const episode_news &news) EXCLUDES(table.lock) 
 
 } // namespace
 
-connection_slots::connection_slots(server_log &log, descriptor_reserve reserve)
+connection_slots::connection_slots(logger &log, descriptor_reserve reserve)
     : table_(std::make_unique<slot_table>(log, -1, reserve.descriptors,
                                           slot_policy::default_min_idle_ms)) {}
 
-connection_slots::connection_slots(server_log &log, int64_t slots, int64_t min_idle_ms)
+connection_slots::connection_slots(logger &log, int64_t slots, int64_t min_idle_ms)
     : table_(std::make_unique<slot_table>(log, slots, 0, min_idle_ms)) {}
 
 connection_slots::~connection_slots() = default;

@@ -161,7 +161,7 @@ struct request {
 // one receive of them gives. The length it gives (0 when none came), or its
 // refusal when no field of that length can be received. unit names what the
 // length counts, in the log.
-protocol::field_length take_length(const server_parts &server, receiver &in, const char *unit) {
+protocol::field_length take_length(const context &server, receiver &in, const char *unit) {
     std::string_view length_field = in.take(protocol::length_field_size);
     if (!length_field.empty())
         server.log.line("Wait %s %s...\n",
@@ -178,17 +178,17 @@ std::string_view take_field(receiver &in, const protocol::field_length &length) 
 
 // The fields the client sent, as the log shows them: in frames of their
 // own, with the escaped text, not in the conversation's.
-void log_name_field(const server_parts &server, std::string_view field) {
+void log_name_field(const context &server, std::string_view field) {
     server.log.line("Get %d bytes:%s\n", static_cast<int>(field.size()),
                     log_shown<protocol::max_field>(field).c_str());
 }
 
-void log_symbol_field(const server_parts &server, std::string_view field) {
+void log_symbol_field(const context &server, std::string_view field) {
     server.log.line("Get char:%s\n", log_shown<protocol::max_field>(field).c_str());
 }
 
 // The count's own line, as the server's part of the log.
-void log_count(const server_parts &server, cstring_view name, const count::outcome &result) {
+void log_count(const context &server, cstring_view name, const count::outcome &result) {
     if (result) {
         server.log.line("(Server): file:%s, symbols = %" PRIu64 "\n", name.c_str(), *result);
         return;
@@ -230,8 +230,8 @@ count::watch_says look_at_client(const net::socket &sock, count_turn &turn) {
 // Logs the count and makes the answer to send: false when nobody is left to
 // answer. The answer goes to the client as it is; the log shows the name in
 // it as it shows every field a client sent.
-bool log_and_answer(const server_parts &server, cstring_view file_name,
-                    const count::outcome &result, protocol::answer_line &answer) {
+bool log_and_answer(const context &server, cstring_view file_name, const count::outcome &result,
+                    protocol::answer_line &answer) {
     if (std::optional<count::route_decision> news = server.routes.news())
         server.log.debug("Counting: mapped %.3f s/GiB, read %.3f s/GiB: %s\n",
                          news->speeds.mapped_s_per_gib, news->speeds.read_s_per_gib,
@@ -263,7 +263,7 @@ bool log_and_answer(const server_parts &server, cstring_view file_name,
 // file) up to another source's count: it is counted stretch by stretch, on
 // the thread its turn comes on. Its file and its turn are given back before
 // it ends.
-conversation_part count_in_turns(const server_parts &server, connection_slots::slot &slot,
+conversation_part count_in_turns(const context &server, connection_slots::slot &slot,
                                  const net::address &peer, request &asked, uint8_t symbol) {
     const net::socket &sock = slot.socket();
     if (!slot.enter(slot_stage::waiting_for_turn))
@@ -315,7 +315,7 @@ bool drained(const net::socket &sock) {
     }
 }
 
-void log_arrival(const server_parts &server, const net::address &peer, std::string_view name) {
+void log_arrival(const context &server, const net::address &peer, std::string_view name) {
     if (name.size() <= short_host_name)
         server.log.line("+%s [%s] new connect!\n", log_shown<short_host_name>(name).c_str(),
                         net::to_text(peer).c_str());
@@ -327,7 +327,7 @@ void log_arrival(const server_parts &server, const net::address &peer, std::stri
 
 // With the name and the lookup's deep stack in a frame of its own, on the
 // thread, not in the conversation's.
-void arrive(const server_parts &server, connection_slots::slot &slot, const net::address &peer) {
+void arrive(const context &server, connection_slots::slot &slot, const net::address &peer) {
     // Closed while it waits for another's lookup, it is woken and goes on
     // without a name; its own lookup is kept.
     auto asking = [&slot] { return slot.enter(slot_stage::resolving); };
@@ -337,7 +337,7 @@ void arrive(const server_parts &server, connection_slots::slot &slot, const net:
 
 // Logs the arrival when the peer's name is known from a moment ago, as the
 // lookup would give it: false, and nothing logged, when a lookup is due.
-bool arrive_known(const server_parts &server, const net::address &peer) {
+bool arrive_known(const context &server, const net::address &peer) {
     std::optional<net::host_name_text> name = server.names.fresh(peer);
     if (!name)
         return false;
@@ -349,7 +349,7 @@ bool arrive_known(const server_parts &server, const net::address &peer) {
 // the arrival with the name it found, or with none when the connection was
 // closed meanwhile, as a lookup would; false, and nothing logged, when a
 // lookup of its own is due.
-bool arrived_meanwhile(const server_parts &server, connection_slots::slot &slot,
+bool arrived_meanwhile(const context &server, connection_slots::slot &slot,
                        const net::address &peer) {
     if (slot.stop_token().stop_requested()) {
         log_arrival(server, peer, {});
@@ -360,7 +360,7 @@ bool arrived_meanwhile(const server_parts &server, connection_slots::slot &slot,
 
 // The client has left the count: the line after the departure shows it
 // without them.
-void log_departure(const server_parts &server) {
+void log_departure(const context &server) {
     server.log.line("-disconnect\n");
     server.users.log_count(server.log);
 }
@@ -375,7 +375,7 @@ void log_departure(const server_parts &server) {
 // Its locals live in its frame for as long as the client is held: what
 // needs more room (the log's lines, the name lookup, the count) is left to
 // the functions it calls.
-conversation_task serve_client(const server_parts &server, client_on_line client) {
+conversation_task serve_client(const context &server, client_on_line client) {
     connection_slots::slot &slot = client.connection;
     const net::socket &sock = slot.socket();
     client_waits::wait waiting(server.waits, sock);
@@ -486,11 +486,11 @@ conversation_task serve_client(const server_parts &server, client_on_line client
     }
 }
 
-server_objects::~server_objects() {
+instance::~instance() {
     stop();
 }
 
-void server_objects::stop() {
+void instance::stop() {
     slots.shut_down_all();
     // A conversation that has left its slot drains its client for a moment
     // at most before its frame ends.

@@ -67,7 +67,7 @@ class log_writer {
     }
 
   private:
-    friend class server_log; // for the order of its locks
+    friend class logger; // for the order of its locks
 
     void run() {
         while (queue_.wait_due())
@@ -85,7 +85,7 @@ class log_writer {
 
 // The queue and its writer, and what orders made lines: one block, which a
 // writer still inside a write when the log is destroyed keeps.
-struct server_log::parts {
+struct logger::parts {
     parts(log_sink sink, size_t queue_size)
         : queue(queue_size, sink.terminal, sink.journal), writer(queue, std::move(sink)) {}
     log_line_queue queue;
@@ -100,10 +100,10 @@ log_sink log_sink_stdout() {
             os::out_is_journal()};
 }
 
-server_log::server_log(log_sink sink, size_t queue_size)
+logger::logger(log_sink sink, size_t queue_size)
     : parts_(std::make_unique<parts>(std::move(sink), queue_size)) {}
 
-server_log::~server_log() {
+logger::~logger() {
     finish();
     // A writer still inside a write to an output nobody reads (a full pipe,
     // a paused terminal) could be waited for for ever: it keeps the queue
@@ -115,12 +115,12 @@ server_log::~server_log() {
     }
 }
 
-void server_log::start() {
+void logger::start() {
     // Without a thread each logging thread writes for itself, as it must.
     parts_->writer.start();
 }
 
-void server_log::add(log_priority priority, std::string_view text) {
+void logger::add(log_priority priority, std::string_view text) {
     bool wake = parts_->queue.add(priority, text);
     if (!parts_->writer.threaded())
         parts_->writer.write_due(false);
@@ -128,14 +128,14 @@ void server_log::add(log_priority priority, std::string_view text) {
         parts_->queue.wake();
 }
 
-void server_log::line_made(function_ref<int(char *out, size_t size)> make) {
+void logger::line_made(function_ref<int(char *out, size_t size)> make) {
     char line[line_on_stack];
     checked_lock hold(parts_->making);
     int made = make(line, sizeof line);
     add(log_priority::info, {line, made < 0 ? 0 : std::min<size_t>(made, sizeof line - 1)});
 }
 
-void server_log::finish(int give_up_ms) {
+void logger::finish(int give_up_ms) {
     bool first = parts_->queue.finish();
     if (!parts_->writer.threaded()) {
         if (first)
@@ -146,14 +146,14 @@ void server_log::finish(int give_up_ms) {
     parts_->queue.wait_drained(give_up_ms);
 }
 
-uint64_t server_log::lines_lost() {
+uint64_t logger::lines_lost() {
     return parts_->queue.lines_lost();
 }
 
 namespace {
 
 // Formatted before taking the lock, which is then held only to queue.
-void add_formatted(server_log &log, log_priority priority, const char *format, va_list args) {
+void add_formatted(logger &log, log_priority priority, const char *format, va_list args) {
     char line[line_on_stack];
     va_list again;
     va_copy(again, args);
@@ -172,28 +172,28 @@ void add_formatted(server_log &log, log_priority priority, const char *format, v
 
 } // namespace
 
-void server_log::line(const char *format, ...) {
+void logger::line(const char *format, ...) {
     va_list args;
     va_start(args, format);
     add_formatted(*this, log_priority::info, format, args);
     va_end(args);
 }
 
-void server_log::error(const char *format, ...) {
+void logger::error(const char *format, ...) {
     va_list args;
     va_start(args, format);
     add_formatted(*this, log_priority::error, format, args);
     va_end(args);
 }
 
-void server_log::warning(const char *format, ...) {
+void logger::warning(const char *format, ...) {
     va_list args;
     va_start(args, format);
     add_formatted(*this, log_priority::warning, format, args);
     va_end(args);
 }
 
-void server_log::debug(const char *format, ...) {
+void logger::debug(const char *format, ...) {
     va_list args;
     va_start(args, format);
     add_formatted(*this, log_priority::debug, format, args);

@@ -64,7 +64,7 @@ class log_line_queue {
   private:
     // The writer and the log name lock_ in the order they take their locks.
     friend class log_writer;
-    friend class server_log;
+    friend class logger;
 
     struct lost_notice {
         bool in_place; // the notice is queued, or no line was lost

@@ -62,7 +62,7 @@ struct start_failure {
 // The log keeps its line ("Error bind 98"); the operator also reads on
 // standard error what failed, where, and the system's words for why.
 // Gives back the failure's error, as serve's.
-result<void> fail_start(server_log &log, const start_failure &failure) {
+result<void> fail_start(logger &log, const start_failure &failure) {
     auto [step, error, handed_over] = failure;
     static constexpr const char *names[] = {"WSAStartup", "socket", "bind", "listen"};
     static constexpr const char *doing[] = {"cannot start Windows Sockets to listen on",
@@ -120,7 +120,7 @@ opened_listener open_listener() {
 // The conversation looks up the client's name and logs its arrival on a
 // thread of the pool, unless its name is known from a moment ago: a slow
 // resolver must not hold up the connections behind it.
-void hand_over(server_objects &server, connection_slots::slot slot, const net::address &peer) {
+void hand_over(instance &server, connection_slots::slot slot, const net::address &peer) {
     // Begun here: it goes on on a thread of the work pool when it must look
     // the name up, and else parks on the poller once it has sent its prompt.
     serve_client(server.parts, {server.live.enter(), std::move(slot), peer, server.users.join()})
@@ -149,12 +149,12 @@ struct stop_request {
     }
 
     std::mutex lock;
-    server_log *log = nullptr; // lock's
+    logger *log = nullptr; // lock's
 };
 
 // Runs until the listening socket itself breaks, and returns the error then;
 // or, where stop can be asked, until it is, and returns nothing.
-result<void> accept_clients(server_objects &server, const net::socket &listener,
+result<void> accept_clients(instance &server, const net::socket &listener,
                             const stop_request *stop) {
     int64_t last_shortage_ms = 0;
     bool short_before = false;
@@ -199,8 +199,8 @@ result<void> accept_clients(server_objects &server, const net::socket &listener,
 // socket for the next server, whoever handed it over. Lets the
 // conversations under way end, within finish_within_ms, then cuts short
 // those left; the log says how many.
-void finish_conversations(server_objects &server, os::service_control *service) {
-    server_log &log = server.log;
+void finish_conversations(instance &server, os::service_control *service) {
+    logger &log = server.log;
     if (net::notify_wanted())
         net::notify("STOPPING=1");
     int32_t under_way = server.users.count();
@@ -231,8 +231,8 @@ result<void> serve(log_sink sink, os::service_control *service, bool given_argum
     // a signal may come as it ends.
     auto stop = std::make_shared<stop_request>();
     // Made before prepare_process, whose end routine finishes the log.
-    auto server = std::make_unique<server_objects>(sink, kept_beside_slots);
-    server_log &log = server->log;
+    auto server = std::make_unique<instance>(sink, kept_beside_slots);
+    logger &log = server->log;
     stop->log = &log;
     // Before the objects go, whichever way serve returns.
     struct log_forgotten {

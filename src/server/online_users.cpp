@@ -4,18 +4,18 @@
 
 namespace server {
 
-user_on_line users_on_line::join() {
+counted_user user_count::join() {
     count_.fetch_add(1);
-    return user_on_line(*this);
+    return counted_user(*this);
 }
 
-void user_on_line::leave() && {
+void counted_user::leave() && {
     if (users_)
         users_->count_.fetch_sub(1);
     users_ = nullptr;
 }
 
-void users_on_line::log_count(server_log &log) const {
+void user_count::log_count(logger &log) const {
     log.line_made([this](char *out, size_t size) {
         int32_t now = count_.load();
         if (now != 0)
@@ -24,25 +24,25 @@ void users_on_line::log_count(server_log &log) const {
     });
 }
 
-live_conversation live_conversations::enter() {
-    std::lock_guard<std::mutex> hold(lock_);
+counted_conversation conversation_count::enter() {
+    checked_lock hold(lock_);
     live_++;
-    return live_conversation(*this);
+    return counted_conversation(*this);
 }
 
-live_conversation::~live_conversation() {
-    if (!live_)
+counted_conversation::~counted_conversation() {
+    if (!count_)
         return;
     // Told under the lock: the waiter may destroy the count as soon as it
     // sees none left.
-    std::lock_guard<std::mutex> hold(live_->lock_);
-    if (--live_->live_ == 0)
-        live_->none_.notify_all();
+    checked_lock hold(count_->lock_);
+    if (--count_->live_ == 0)
+        count_->none_.notify_all();
 }
 
-void live_conversations::wait_until_none() {
-    std::unique_lock<std::mutex> hold(lock_);
-    none_.wait(hold, [this] { return live_ == 0; });
+void conversation_count::wait_until_none() {
+    checked_unique_lock hold(lock_);
+    hold.wait(none_, [this]() REQUIRES(lock_) { return live_ == 0; });
 }
 
 } // namespace server

@@ -156,9 +156,9 @@ constexpr auto recorder = [](std::string_view bytes) { record_written(bytes); };
 
 // Begins one conversation on the socket, as the accepting thread does: it
 // goes on on the server's own work threads and poller.
-void start_conversation(server_objects &server, int sock) {
+void start_conversation(instance &server, int sock) {
     net::address localhost{net::address::kind::ipv4, {127, 0, 0, 1}};
-    user_on_line user = server.users.join();
+    counted_user user = server.users.join();
     connection_slots::slot slot = server.slots.admit(net::socket(sock), localhost);
     serve_client(server.parts, {server.live.enter(), std::move(slot), localhost, std::move(user)})
         .release()
@@ -257,8 +257,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (may_reach_endless_file(data, size))
         return -1;
     // The harness opens a few descriptors of its own beside the slots.
-    static server_objects &server = []() -> server_objects & {
-        static server_objects objects({recorder, true, false}, descriptor_reserve{64});
+    static instance &server = []() -> instance & {
+        static instance objects({recorder, true, false}, descriptor_reserve{64});
         if (!objects.waits.start()) {
             perror("poller");
             abort();

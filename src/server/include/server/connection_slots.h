@@ -44,10 +44,10 @@ class connection_slots {
     // As many slots as the descriptor limit allows, less the reserve: the
     // limit is read at the first use, once the process has raised it.
     // Episodes are logged to log.
-    connection_slots(server_log &log, descriptor_reserve reserve);
+    connection_slots(logger &log, descriptor_reserve reserve);
     // A table of so many slots, whatever the limit, whose silent connections
     // may be closed after min_idle_ms.
-    connection_slots(server_log &log, int64_t slots,
+    connection_slots(logger &log, int64_t slots,
                      int64_t min_idle_ms = slot_policy::default_min_idle_ms);
     ~connection_slots();
     connection_slots(const connection_slots &) = delete;

@@ -16,13 +16,13 @@ namespace server {
 
 // The server's objects that a conversation uses: main's, which outlive every
 // conversation.
-struct server_parts {
-    server_log &log;
+struct context {
+    logger &log;
     connection_slots &slots;
     count_gate &gate;
     peer_names &names;
     service_status &status;
-    users_on_line &users;
+    user_count &users;
     // How large files in memory are counted on this machine, as measured.
     count::route_choice &routes;
     // Where conversations wait for their clients, and the threads they are
@@ -35,12 +35,12 @@ struct server_parts {
 // log writing to sink, the slots leaving reserve beside them. Making them
 // starts no thread and leaves nothing open, until waits.start(). They own
 // every thread they start, and end them as they go.
-struct server_objects {
-    server_objects(log_sink sink, descriptor_reserve reserve) : log(sink), slots(log, reserve) {}
+struct instance {
+    instance(log_sink sink, descriptor_reserve reserve) : log(sink), slots(log, reserve) {}
     // Stops first; the log's writer is joined as the log goes, last.
-    ~server_objects();
-    server_objects(const server_objects &) = delete;
-    server_objects &operator=(const server_objects &) = delete;
+    ~instance();
+    instance(const instance &) = delete;
+    instance &operator=(const instance &) = delete;
 
     // Cuts short the conversations still under way (their sockets shut down,
     // their waits stopped, as for a connection closed to make room), waits
@@ -51,8 +51,8 @@ struct server_objects {
     // its owner's last lines. Nothing may be handed to the objects after.
     void stop();
 
-    server_log log;
-    users_on_line users;
+    logger log;
+    user_count users;
     count_gate gate;
     peer_names names;
     connection_slots slots;
@@ -61,13 +61,13 @@ struct server_objects {
     work_pool pool;
     client_waits waits{pool};
     // Every conversation begun, until its frame ends.
-    live_conversations live;
-    server_parts parts{log, slots, gate, names, status, users, routes, waits, pool};
+    conversation_count live;
+    context parts{log, slots, gate, names, status, users, routes, waits, pool};
 };
 
 // The whole conversation, from the client's arrival, logged with its host
 // name, to its departure and the socket's close. Made suspended: whoever
 // starts it (server.pool.run) hands it its first thread.
-conversation_task serve_client(const server_parts &server, client_on_line client);
+conversation_task serve_client(const context &server, client_on_line client);
 
 } // namespace server

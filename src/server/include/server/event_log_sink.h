@@ -40,7 +40,7 @@ class event_log_sink {
     event_log_sink(const event_log_sink &) = delete;
     event_log_sink &operator=(const event_log_sink &) = delete;
 
-    // For the server_log: refers to this object, which must outlive the log.
+    // For the logger: refers to this object, which must outlive the log.
     log_sink sink() { return {writer_, false, true}; }
 
     // Bytes in the journal's form, which may end inside a line: its start is

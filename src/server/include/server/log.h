@@ -49,13 +49,13 @@ log_sink log_sink_stdout();
 constexpr size_t log_queue_size = 1 << 20;
 
 // A log queue and its writer, as described above.
-class server_log {
+class logger {
   public:
-    explicit server_log(log_sink sink, size_t queue_size = log_queue_size);
+    explicit logger(log_sink sink, size_t queue_size = log_queue_size);
     // Finishes first.
-    ~server_log();
-    server_log(const server_log &) = delete;
-    server_log &operator=(const server_log &) = delete;
+    ~logger();
+    logger(const logger &) = delete;
+    logger &operator=(const logger &) = delete;
 
     // Starts the writer thread. Lines added before are held until then; if
     // no thread can be had, each adding thread writes for itself.

@@ -5,26 +5,26 @@
 #include "platform/net.h"
 #include "server/connection_slots.h"
 #include "server/log.h"
+#include "util/checked_mutex.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 namespace server {
 
-class users_on_line;
+class user_count;
 
 // A client's place in the count of users on line: joined when the client is
 // accepted, left when its conversation ends (or when the token goes without
 // that, on any path). Move-only, so that each client leaves exactly once.
-class user_on_line {
+class counted_user {
   public:
     // An empty token, in no count.
-    user_on_line() = default;
-    ~user_on_line() { std::move(*this).leave(); }
-    user_on_line(user_on_line &&other) noexcept : users_(other.users_) { other.users_ = nullptr; }
-    user_on_line &operator=(user_on_line &&other) noexcept {
+    counted_user() = default;
+    ~counted_user() { std::move(*this).leave(); }
+    counted_user(counted_user &&other) noexcept : users_(other.users_) { other.users_ = nullptr; }
+    counted_user &operator=(counted_user &&other) noexcept {
         if (this != &other) {
             std::move(*this).leave();
             users_ = other.users_;
@@ -37,65 +37,65 @@ class user_on_line {
     void leave() &&;
 
   private:
-    friend class users_on_line;
-    explicit user_on_line(users_on_line &users) : users_(&users) {}
-    users_on_line *users_ = nullptr; // the count joined, if any
+    friend class user_count;
+    explicit counted_user(user_count &users) : users_(&users) {}
+    user_count *users_ = nullptr; // the count joined, if any
 };
 
 // The count itself: it outlives every token that joined it.
-class users_on_line {
+class user_count {
   public:
-    users_on_line() = default;
-    users_on_line(const users_on_line &) = delete;
-    users_on_line &operator=(const users_on_line &) = delete;
+    user_count() = default;
+    user_count(const user_count &) = delete;
+    user_count &operator=(const user_count &) = delete;
 
-    user_on_line join();
+    counted_user join();
     int32_t count() const { return count_.load(); }
 
     // "N user on-line", or "No User on line" when there is nobody.
-    void log_count(server_log &log) const;
+    void log_count(logger &log) const;
 
   private:
-    friend class user_on_line;
+    friend class counted_user;
     std::atomic<int32_t> count_{0};
 };
 
-class live_conversations;
+class conversation_count;
 
 // A conversation's frame among the live ones, from its start to the end of
 // its frame: it goes on after its client has left the count and its slot
 // (it drains the client before the close).
-class live_conversation {
+class counted_conversation {
   public:
-    live_conversation() = default;
-    ~live_conversation();
-    live_conversation(live_conversation &&other) noexcept : live_(other.live_) {
-        other.live_ = nullptr;
+    counted_conversation() = default;
+    ~counted_conversation();
+    counted_conversation(counted_conversation &&other) noexcept : count_(other.count_) {
+        other.count_ = nullptr;
     }
-    live_conversation &operator=(live_conversation &&) = delete;
+    counted_conversation &operator=(counted_conversation &&) = delete;
 
   private:
-    friend class live_conversations;
-    explicit live_conversation(live_conversations &live) : live_(&live) {}
-    live_conversations *live_ = nullptr;
+    friend class conversation_count;
+    explicit counted_conversation(conversation_count &count) : count_(&count) {}
+    conversation_count *count_ = nullptr; // the count entered, if any
 };
 
 // How many conversations' frames are live: what the server waits for before
 // it takes away what they use.
-class live_conversations {
+class conversation_count {
   public:
-    live_conversations() = default;
-    live_conversations(const live_conversations &) = delete;
-    live_conversations &operator=(const live_conversations &) = delete;
+    conversation_count() = default;
+    conversation_count(const conversation_count &) = delete;
+    conversation_count &operator=(const conversation_count &) = delete;
 
-    live_conversation enter();
+    counted_conversation enter();
     void wait_until_none();
 
   private:
-    friend class live_conversation;
-    std::mutex lock_;
+    friend class counted_conversation;
+    checked_mutex lock_;
     std::condition_variable none_;
-    int64_t live_ = 0; // lock_'s
+    int64_t live_ GUARDED_BY(lock_) = 0;
 };
 
 // An accepted client with its slot, which owns its socket, and its place in
@@ -103,10 +103,10 @@ class live_conversations {
 // place among the live ones first, so that it goes last, after all that the
 // conversation's frame holds.
 struct client_on_line {
-    live_conversation live;
+    counted_conversation live;
     connection_slots::slot connection;
     net::address peer;
-    user_on_line user;
+    counted_user user;
 };
 
 } // namespace server

@@ -17,7 +17,7 @@ class service_status {
   public:
     // The status line reads how many log lines were lost, and how many
     // users are on line.
-    service_status(server_log &log, const users_on_line &users) : log_(log), users_(users) {}
+    service_status(logger &log, const user_count &users) : log_(log), users_(users) {}
     service_status(const service_status &) = delete;
     service_status &operator=(const service_status &) = delete;
 
@@ -39,8 +39,8 @@ class service_status {
   private:
     std::string status_line();
 
-    server_log &log_;
-    const users_on_line &users_;
+    logger &log_;
+    const user_count &users_;
     std::atomic<uint64_t> conversations_served_{0};
     std::atomic<uint64_t> counts_given_up_{0};
     // The accepting thread's alone.
