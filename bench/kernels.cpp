@@ -19,7 +19,7 @@
 // A kernel's ram_vs_limit is the median over the passes of its RAM-resident
 // time over the limit's in the same pass. The loop and the limit are x86's;
 // elsewhere only the kernels are timed.
-#include "count/kernels/count_kernel.h"
+#include "count/kernels/byte_kernel.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -150,7 +150,7 @@ __attribute__((target("avx2"))) uint64_t read_avx2(const uint8_t *data, size_t l
 struct contender {
     const char *kind; // kernel, loop or limit
     const char *name;
-    const count_kernel *kernel; // or else loop
+    const byte_kernel *kernel; // or else loop
     count_fn loop;
     std::vector<double> ram_s{}; // per pass, s per GiB
     std::vector<double> l2_s{};
@@ -230,7 +230,7 @@ int main(int argc, char **argv) {
     fill_text(block, l2_block);
 
     std::vector<contender> all;
-    for (const count_kernel *k : count_kernels_usable())
+    for (const byte_kernel *k : usable_kernels())
         all.push_back({"kernel", k->name, k, nullptr});
 #ifdef HAVE_X86_LOOPS
     __builtin_cpu_init();

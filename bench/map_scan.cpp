@@ -59,7 +59,7 @@ uint8_t *huge_block() {
 
 uint64_t count_read(int fd, size_t block_size) {
     static uint8_t *block = huge_block();
-    text_count tc(symbol, count_kernel_best());
+    text_count tc(symbol, fastest_kernel());
     lseek(fd, 0, SEEK_SET);
     ssize_t got;
     while (!tc.ended() && (got = read(fd, block, block_size)) > 0)
@@ -68,7 +68,7 @@ uint64_t count_read(int fd, size_t block_size) {
 }
 
 uint64_t count_mapped(int fd, size_t size, size_t window, bool populate) {
-    text_count tc(symbol, count_kernel_best());
+    text_count tc(symbol, fastest_kernel());
     for (size_t offset = 0; offset < size && !tc.ended(); offset += window) {
         size_t length = std::min(window, size - offset);
         void *at = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset));
@@ -135,7 +135,7 @@ int main(int argc, char **argv) {
             }
             double t0 = now_s();
             if (way == 0) {
-                text_count tc(symbol, count_kernel_best());
+                text_count tc(symbol, fastest_kernel());
                 for (size_t s = 0; s < size && !tc.ended(); s += step)
                     tc.feed({static_cast<const uint8_t *>(ram) + s, std::min(step, size - s)});
                 counts[way] = tc.count();

@@ -5,7 +5,7 @@
 // no longer reaches what was counted so far; and the measured choice of the
 // route for files in memory.
 #include "count/counter.h"
-#include "count/kernels/count_kernel.h"
+#include "count/kernels/byte_kernel.h"
 #include "count/route_choice.h"
 #include "count/text_rules.h"
 
@@ -63,7 +63,7 @@ void fill(std::span<uint8_t> out, int64_t at, int64_t layout_size) {
 
 // What a count of CRs over the file's bytes in one go gives.
 uint64_t count_in_one_go(int64_t size) {
-    text_count tc('\r', count_kernel_best());
+    text_count tc('\r', fastest_kernel());
     std::vector<uint8_t> block(static_cast<size_t>(mib));
     for (int64_t at = 0; at < size; at += mib) {
         std::span<uint8_t> part(block.data(), static_cast<size_t>(std::min(mib, size - at)));

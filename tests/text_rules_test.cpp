@@ -1,4 +1,4 @@
-#include "count/kernels/count_kernel.h"
+#include "count/kernels/byte_kernel.h"
 #include "count/text_rules.h"
 
 #include <cstdint>
@@ -28,7 +28,7 @@ uint64_t reference_count(const std::string &raw, uint8_t symbol) {
 }
 
 // Counts raw fed in pieces cut at the given offsets.
-uint64_t count_in_pieces(const std::string &raw, uint8_t symbol, const count_kernel *kernel,
+uint64_t count_in_pieces(const std::string &raw, uint8_t symbol, const byte_kernel *kernel,
                          const std::vector<size_t> &cuts) {
     text_count tc(symbol, kernel);
     size_t from = 0;
@@ -41,8 +41,8 @@ uint64_t count_in_pieces(const std::string &raw, uint8_t symbol, const count_ker
     return tc.count();
 }
 
-std::vector<const count_kernel *> usable_kernels() {
-    std::span<const count_kernel *const> usable = count_kernels_usable();
+std::vector<const byte_kernel *> kernels_under_test() {
+    std::span<const byte_kernel *const> usable = count::usable_kernels();
     return {usable.begin(), usable.end()};
 }
 
@@ -109,7 +109,7 @@ TEST(TextRules, CountsWhatATextStreamDelivers) {
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.raw) + " symbol " + std::to_string(c.symbol));
         ASSERT_EQ(reference_count(c.raw, c.symbol), c.count);
-        for (const count_kernel *k : usable_kernels()) {
+        for (const byte_kernel *k : kernels_under_test()) {
             EXPECT_EQ(count_in_pieces(c.raw, c.symbol, k, {}), c.count) << k->name;
             // Every way of cutting the stream in two or three pieces.
             for (size_t a = 0; a <= c.raw.size(); a++)
@@ -122,7 +122,7 @@ TEST(TextRules, CountsWhatATextStreamDelivers) {
 
 TEST(TextRules, EveryKernelAgreesWithByteAtATimeReading) {
     std::mt19937 rng(20261215);
-    std::vector<const count_kernel *> kernels = usable_kernels();
+    std::vector<const byte_kernel *> kernels = kernels_under_test();
     ASSERT_GE(kernels.size(), 1u);
     const uint8_t symbols[] = {0x0D, 0x0A, 0x00, 0xFF, 0x80, 'x', 0x1A};
     for (int round = 0; round < 400; round++) {
@@ -140,7 +140,7 @@ TEST(TextRules, EveryKernelAgreesWithByteAtATimeReading) {
         }
         for (uint8_t symbol : symbols) {
             uint64_t expected = reference_count(raw, symbol);
-            for (const count_kernel *k : kernels)
+            for (const byte_kernel *k : kernels)
                 ASSERT_EQ(count_in_pieces(raw, symbol, k, cuts), expected)
                     << k->name << " round " << round << " len " << len << " symbol " << int(symbol);
         }
@@ -155,7 +155,7 @@ TEST(CountKernels, MatchThePortableKernelAtEveryLengthAndAlignment) {
         if (b == 0x1A)
             b = 0x1B;
     }
-    for (const count_kernel *k : usable_kernels())
+    for (const byte_kernel *k : kernels_under_test())
         for (size_t offset = 0; offset < 64; offset += 3)
             for (size_t len = 0; len <= 600; len++) {
                 const uint8_t *p = buf + offset;
@@ -176,7 +176,7 @@ TEST(CountKernels, StopAtTheFirstStopByteWhereverItIs) {
     alignas(64) uint8_t clean[64 + 1200];
     for (auto &b : clean)
         b = static_cast<uint8_t>(rng() % 2 ? 0x0D : 'x');
-    for (const count_kernel *k : usable_kernels())
+    for (const byte_kernel *k : kernels_under_test())
         for (size_t offset : {0, 1, 31, 63})
             for (size_t first = 0; first < 1200; first++) {
                 uint8_t buf[sizeof clean];
@@ -216,7 +216,7 @@ TEST(CountKernels, LongRunsDoNotOverflowTheirLanes) {
             run.match_every == 0 ? 0 : (run.stop + run.match_every - 1) / run.match_every;
         if (run.stop < size)
             bytes[run.stop] = 0x1A;
-        for (const count_kernel *k : usable_kernels()) {
+        for (const byte_kernel *k : kernels_under_test()) {
             size_t at = 0;
             EXPECT_EQ(k->count_byte_before(bytes, 0x0D, 0x1A, &at), expected)
                 << k->name << " match every " << run.match_every << " stop " << run.stop;
@@ -226,6 +226,6 @@ TEST(CountKernels, LongRunsDoNotOverflowTheirLanes) {
     std::vector<uint8_t> pairs(size);
     for (size_t i = 0; i < pairs.size(); i++)
         pairs[i] = i % 2 ? 0x0A : 0x0D;
-    for (const count_kernel *k : usable_kernels())
+    for (const byte_kernel *k : kernels_under_test())
         EXPECT_EQ(k->count_pair(pairs, 0x0D, 0x0A), pairs.size() / 2) << k->name;
 }

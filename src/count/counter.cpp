@@ -374,7 +374,7 @@ enum class count_way {
 struct job_state {
     job_state(cstring_view path, os::input_file file, int64_t size, uint8_t symbol,
               route_choice &routes)
-        : run{path, std::move(file), size, 0, text_count(symbol, count_kernel_best())},
+        : run{path, std::move(file), size, 0, text_count(symbol, fastest_kernel())},
           routes(routes), pace{routes, 0, {}, 0} {}
     // The mapped steps' pace goes to the route's record however the count
     // ends, given up included.

@@ -6,7 +6,7 @@
 // byte 2 where each block starts within a 64-byte line; byte 3 the number of
 // cut lengths, then that many 16-bit cut lengths; the rest is the text. The
 // blocks take the cut lengths in turn until the text is used up.
-#include "count/kernels/count_kernel.h"
+#include "count/kernels/byte_kernel.h"
 #include "count/text_rules.h"
 
 #include <cstdint>
@@ -39,9 +39,8 @@ uint64_t reference_count(const uint8_t *text, size_t len, uint8_t symbol) {
 
 // Each block gets an allocation of its own that ends where the block ends,
 // so a kernel reading one byte too far is caught.
-uint64_t count_in_blocks(const uint8_t *text, size_t len, uint8_t symbol,
-                         const count_kernel *kernel, const size_t *cuts, int n_cuts,
-                         size_t misalign) {
+uint64_t count_in_blocks(const uint8_t *text, size_t len, uint8_t symbol, const byte_kernel *kernel,
+                         const size_t *cuts, int n_cuts, size_t misalign) {
     text_count tc(symbol, kernel);
     size_t from = 0;
     for (int next = 0; from < len; next++) {
@@ -89,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         memcpy(text + r * size, data, size);
 
     uint64_t expected = reference_count(text, len, symbol);
-    for (const count_kernel *kernel : count_kernels_usable()) {
+    for (const byte_kernel *kernel : usable_kernels()) {
         uint64_t got = count_in_blocks(text, len, symbol, kernel, cuts, n_cuts, misalign);
         if (got != expected) {
             fprintf(stderr, "kernel %s counts %llu of 0x%02X, a text stream delivers %llu\n",

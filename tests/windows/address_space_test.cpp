@@ -3,7 +3,7 @@
 // is large-address-aware, so that a 32-bit server on 64-bit Windows has 4 GiB
 // instead of 2; its work threads reserve a small stack; and nothing in it may
 // count on an address lying below 2 GiB.
-#include "count/kernels/count_kernel.h"
+#include "count/kernels/byte_kernel.h"
 #include "count/text_rules.h"
 #include "platform/net.h"
 #include "server/work_threads.h"
@@ -120,7 +120,7 @@ TEST(AddressSpace, AClientThreadReservesLessStackThanAThreadStartedWithoutASize)
 
 // What every kernel counts in data, and what the text rules count there.
 std::string counts_at(const uint8_t *data, size_t len) {
-    std::span<const count_kernel *const> kernels = count_kernels_usable();
+    std::span<const byte_kernel *const> kernels = usable_kernels();
     int n = static_cast<int>(kernels.size());
     std::ostringstream all;
     for (int k = 0; k < n; k++) {

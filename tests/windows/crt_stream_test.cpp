@@ -1,7 +1,7 @@
 // The C runtime's text-mode stream is what the counting rules describe: every
 // count the project makes must equal what fopen "rt" and fgetc deliver.
 #include "count/counter.h"
-#include "count/kernels/count_kernel.h"
+#include "count/kernels/byte_kernel.h"
 #include "count/text_rules.h"
 
 #include <cstdint>
@@ -17,7 +17,7 @@ using namespace count;
 
 namespace {
 
-constexpr int file_count = 300;
+constexpr int files_made = 300;
 
 // The two read sizes a CR LF pair can be split across: the C runtime's
 // stream buffer and the server's counting block.
@@ -83,7 +83,7 @@ bool crt_histogram(const std::string &path, uint64_t counts[256]) {
     return true;
 }
 
-uint64_t count_in_random_pieces(const std::string &raw, uint8_t symbol, const count_kernel *kernel,
+uint64_t count_in_random_pieces(const std::string &raw, uint8_t symbol, const byte_kernel *kernel,
                                 std::mt19937 &rng) {
     text_count tc(symbol, kernel);
     auto *data = reinterpret_cast<const uint8_t *>(raw.data());
@@ -101,14 +101,14 @@ uint64_t count_in_random_pieces(const std::string &raw, uint8_t symbol, const co
 } // namespace
 
 TEST(CrtTextStream, EveryCountEqualsWhatFgetcDelivers) {
-    std::span<const count_kernel *const> kernels = count_kernels_usable();
+    std::span<const byte_kernel *const> kernels = usable_kernels();
     int kernel_count = static_cast<int>(kernels.size());
     std::string dir = temp_dir();
     std::mt19937 rng(20240611);
     int ended_early = 0;
     uint64_t crs_delivered = 0;
 
-    for (int i = 0; i < file_count; i++) {
+    for (int i = 0; i < files_made; i++) {
         std::string raw = tricky_file(rng, random_length(rng, i));
         std::string path = dir + "f" + std::to_string(i) + ".bin";
         ASSERT_TRUE(write_raw(path, raw)) << path;
@@ -138,6 +138,6 @@ TEST(CrtTextStream, EveryCountEqualsWhatFgetcDelivers) {
     RemoveDirectoryA(dir.c_str());
 
     // The files did test something: streams cut short by 0x1A, lone CRs kept.
-    EXPECT_GT(ended_early, file_count / 5);
+    EXPECT_GT(ended_early, files_made / 5);
     EXPECT_GT(crs_delivered, 0u);
 }

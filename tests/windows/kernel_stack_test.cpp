@@ -2,7 +2,7 @@
 // by other compilers (or the system starting a thread) calls in that way.
 // Each vector kernel is entered here with the stack at every 4-byte offset;
 // one that spills a vector register with an aligned move would fault.
-#include "count/kernels/count_kernel.h"
+#include "count/kernels/byte_kernel.h"
 
 #include <cstdint>
 #include <gtest/gtest.h>
@@ -43,7 +43,7 @@ uint64_t call_with_stack_offset(uintptr_t fn, const uint32_t (&args)[5], uint32_
 }
 
 TEST(KernelStack, EveryKernelRunsFromAStackAtAnyFourByteOffset) {
-    std::span<const count_kernel *const> kernels = count_kernels_usable();
+    std::span<const byte_kernel *const> kernels = usable_kernels();
     int n = static_cast<int>(kernels.size());
     std::mt19937 rng(7);
     // Long enough for the vector loops and their lane sums, odd for the tails.

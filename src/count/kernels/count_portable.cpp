@@ -1,4 +1,4 @@
-#include "count/kernels/count_kernel.h"
+#include "count/kernels/byte_kernel.h"
 
 namespace count {
 
@@ -27,6 +27,6 @@ uint64_t count_pair(std::span<const uint8_t> bytes, uint8_t first, uint8_t secon
 
 } // namespace
 
-const count_kernel count_kernel_portable = {"portable", count_byte_before, count_pair};
+const byte_kernel count_kernel_portable = {"portable", count_byte_before, count_pair};
 
 } // namespace count

@@ -1,5 +1,5 @@
 // Compiled with -msse2 only.
-#include "count/kernels/count_kernel.h"
+#include "count/kernels/byte_kernel.h"
 #include "simd_entry.h"
 
 #include <emmintrin.h>
@@ -86,6 +86,6 @@ SIMD_ENTRY uint64_t count_pair(std::span<const uint8_t> bytes, uint8_t first, ui
 
 } // namespace
 
-extern const count_kernel count_kernel_sse2 = {"sse2", count_byte_before, count_pair};
+extern const byte_kernel count_kernel_sse2 = {"sse2", count_byte_before, count_pair};
 
 } // namespace count

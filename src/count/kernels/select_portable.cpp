@@ -1,14 +1,14 @@
 // Kernel choice where no vector kernel is built.
-#include "count/kernels/count_kernel.h"
+#include "count/kernels/byte_kernel.h"
 
 namespace count {
 
-std::span<const count_kernel *const> count_kernels_usable() {
-    static const count_kernel *const only[] = {&count_kernel_portable};
+std::span<const byte_kernel *const> usable_kernels() {
+    static const byte_kernel *const only[] = {&count_kernel_portable};
     return only;
 }
 
-const count_kernel *count_kernel_best() {
+const byte_kernel *fastest_kernel() {
     return &count_kernel_portable;
 }
 

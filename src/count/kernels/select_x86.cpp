@@ -1,24 +1,24 @@
 // Kernel choice on x86: asked of the CPU once.
-#include "count/kernels/count_kernel.h"
+#include "count/kernels/byte_kernel.h"
 
 #include <array>
 
 namespace count {
 
-extern const count_kernel count_kernel_sse2;
-extern const count_kernel count_kernel_avx2;
-extern const count_kernel count_kernel_avx512;
+extern const byte_kernel count_kernel_sse2;
+extern const byte_kernel count_kernel_avx2;
+extern const byte_kernel count_kernel_avx512;
 
 namespace {
 
-struct usable_kernels {
-    std::array<const count_kernel *, 4> found{};
+struct cpu_kernels {
+    std::array<const byte_kernel *, 4> found{};
     size_t n = 0;
 };
 
-usable_kernels ask_the_cpu() {
+cpu_kernels ask_the_cpu() {
     __builtin_cpu_init();
-    usable_kernels usable;
+    cpu_kernels usable;
     usable.found[usable.n++] = &count_kernel_portable;
     if (__builtin_cpu_supports("sse2"))
         usable.found[usable.n++] = &count_kernel_sse2;
@@ -31,13 +31,13 @@ usable_kernels ask_the_cpu() {
 
 } // namespace
 
-std::span<const count_kernel *const> count_kernels_usable() {
-    static const usable_kernels usable = ask_the_cpu();
+std::span<const byte_kernel *const> usable_kernels() {
+    static const cpu_kernels usable = ask_the_cpu();
     return std::span(usable.found).first(usable.n);
 }
 
-const count_kernel *count_kernel_best() {
-    static const count_kernel *best = count_kernels_usable().back();
+const byte_kernel *fastest_kernel() {
+    static const byte_kernel *best = usable_kernels().back();
     return best;
 }
 

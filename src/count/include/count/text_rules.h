@@ -3,7 +3,7 @@
 // in blocks of any size; the result does not depend on where they are cut.
 #pragma once
 
-#include "count/kernels/count_kernel.h"
+#include "count/kernels/byte_kernel.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +13,7 @@ namespace count {
 
 class text_count {
   public:
-    text_count(uint8_t symbol, const count_kernel *kernel) : kernel_(kernel), symbol_(symbol) {}
+    text_count(uint8_t symbol, const byte_kernel *kernel) : kernel_(kernel), symbol_(symbol) {}
 
     // The next block of the file, right after the one fed before.
     void feed(std::span<const uint8_t> data);
@@ -23,7 +23,7 @@ class text_count {
     bool ended() const { return ended_; }
 
   private:
-    const count_kernel *kernel_;
+    const byte_kernel *kernel_;
     uint64_t count_ = 0;
     uint8_t symbol_;
     bool last_was_cr_ = false; // the byte before the current block

@@ -15,7 +15,7 @@ struct counted_before {
     size_t stop_at; // that byte's index, or data's size when there is none
 };
 
-struct count_kernel {
+struct byte_kernel {
     const char *name;
     // count_before's pass, with an out-parameter: a plain C-like entry point
     // that 32-bit code of any compiler calls alike (the Windows stack-offset
@@ -33,13 +33,13 @@ struct count_kernel {
     uint64_t (*count_pair)(std::span<const uint8_t> data, uint8_t first, uint8_t second);
 };
 
-extern const count_kernel count_kernel_portable;
+extern const byte_kernel count_kernel_portable;
 
 // The fastest kernel this CPU runs; decided at the first call.
-const count_kernel *count_kernel_best();
+const byte_kernel *fastest_kernel();
 
 // Every kernel this CPU runs, the portable one first; decided at the first
 // call.
-std::span<const count_kernel *const> count_kernels_usable();
+std::span<const byte_kernel *const> usable_kernels();
 
 } // namespace count
