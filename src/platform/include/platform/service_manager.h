@@ -74,7 +74,8 @@ class service_control {
     void stopping(int wait_hint_ms);
 
   private:
-    service_state &state_;
+    // The Windows implementation's alone: on Linux no manager is told.
+    [[maybe_unused]] service_state &state_;
 };
 
 // When the service control manager started this process as a service, runs
@@ -107,7 +108,8 @@ class event_source {
     bool report(event_level level, cstring_view text);
 
   private:
-    void *handle_ = nullptr;
+    // The event log's handle, on Windows; Linux has no event log to open.
+    [[maybe_unused]] void *handle_ = nullptr;
 };
 
 } // namespace os
