@@ -234,14 +234,14 @@ TEST(TurnPolicySimulation, EveryGuaranteeHoldsAfterEveryStepOfLongRandomRuns) {
     // The server's lanes on 2 and on 8 cores, and narrow ones that crowd.
     std::pair<lane_size, lane_size> sizes[] = {
         {{16, 16}, {2, 16}}, {{16, 16}, {8, 16}}, {{1, 1}, {1, 2}}, {{2, 3}, {2, 4}}};
-    for (auto [small, large] : sizes) {
-        // Captured by initializers: clang 14 cannot capture a structured binding.
-        std::string broken =
-            first_broken_run<step_kind>(first_seed, 40, 3000, {20, 25, 35, 12, 8},
-                                        {"arrive", "wake", "share", "finish", "leave"},
-                                        [small = small, large = large](const std::vector<step> &s) {
-                                            return model(small, large).run(s);
-                                        });
+    for (const auto &lanes : sizes) {
+        // Named copies, not a structured binding: clang 14 cannot capture one.
+        lane_size small = lanes.first;
+        lane_size large = lanes.second;
+        std::string broken = first_broken_run<step_kind>(
+            first_seed, 40, 3000, {20, 25, 35, 12, 8},
+            {"arrive", "wake", "share", "finish", "leave"},
+            [small, large](const std::vector<step> &s) { return model(small, large).run(s); });
         EXPECT_TRUE(broken.empty())
             << broken << "lanes of " << small.turns << "/" << small.files << " and " << large.turns
             << "/" << large.files << " turns/files";
