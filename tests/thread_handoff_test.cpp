@@ -53,7 +53,7 @@ TEST(ThreadHandoff, EachRoutineRunsOnTheStackItsCallerAskedFor) {
     routines_seen seen;
     auto hand_over = [&seen](size_t stack_bytes) {
         for (int i = 0; i < per_caller; i++) {
-            bool started = os::run_detached(
+            os::result<void> started = os::run_detached(
                 [&seen, stack_bytes] {
                     size_t got = own_thread_stack().size;
                     bool right = got >= stack_bytes / 2 && got <= stack_bytes * 2;
@@ -63,7 +63,7 @@ TEST(ThreadHandoff, EachRoutineRunsOnTheStackItsCallerAskedFor) {
                     seen.done.notify_one();
                 },
                 stack_bytes);
-            ASSERT_TRUE(started);
+            ASSERT_TRUE(started) << started.error().message();
         }
     };
     std::thread small_caller(hand_over, small);

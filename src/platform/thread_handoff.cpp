@@ -30,8 +30,8 @@ result<void> hand_to_thread(std::function<void()> routine, size_t stack_bytes,
 
 } // namespace
 
-bool run_detached(std::function<void()> routine, size_t stack_bytes) {
-    return static_cast<bool>(hand_to_thread(std::move(routine), stack_bytes, nullptr));
+result<void> run_detached(std::function<void()> routine, size_t stack_bytes) {
+    return hand_to_thread(std::move(routine), stack_bytes, nullptr);
 }
 
 result<thread> start_thread(std::function<void()> routine, size_t stack_bytes) {

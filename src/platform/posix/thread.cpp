@@ -22,23 +22,22 @@ void *handed_thread(void *record) {
 
 } // namespace
 
-bool posix::start_detached(void *(*entry)(void *), void *arg, size_t stack_bytes) {
+result<void> posix::start_detached(void *(*entry)(void *), void *arg, size_t stack_bytes) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, stack_bytes);
     pthread_t thread;
-    bool started = pthread_create(&thread, &attr, entry, arg) == 0;
+    int failed = pthread_create(&thread, &attr, entry, arg);
     pthread_attr_destroy(&attr);
-    return started;
+    if (failed != 0)
+        return system_error(failed);
+    return {};
 }
 
 result<void> handoff::start_thread(handed_routine &handed, uintptr_t *joinable) {
-    if (!joinable) {
-        if (!posix::start_detached(handed_thread, &handed, handed.stack_bytes))
-            return system_error(EAGAIN);
-        return {};
-    }
+    if (!joinable)
+        return posix::start_detached(handed_thread, &handed, handed.stack_bytes);
     // Linux's pthread_t is an integer of the pointer's size.
     static_assert(sizeof(pthread_t) <= sizeof(uintptr_t));
     pthread_attr_t attr;

@@ -23,8 +23,8 @@ result<thread> start_thread(std::function<void()> routine, size_t stack_bytes);
 
 // Runs routine on a detached thread of its own, with a stack of stack_bytes
 // (a reservation on Windows, whose pages are committed as they are touched).
-// False, and routine is not run, when no thread can be had.
-bool run_detached(std::function<void()> routine, size_t stack_bytes);
+// The system's error, and routine is not run, when no thread can be had.
+result<void> run_detached(std::function<void()> routine, size_t stack_bytes);
 
 void sleep_ms(int ms);
 
