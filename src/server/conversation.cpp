@@ -490,6 +490,11 @@ instance::~instance() {
     stop();
 }
 
+bool instance::end_conversations(int ms) {
+    slots.shut_down_all();
+    return live.wait_until_none(ms);
+}
+
 void instance::stop() {
     slots.shut_down_all();
     // A conversation that has left its slot drains its client for a moment

@@ -1,5 +1,6 @@
 #include "server/online_users.h"
 
+#include <chrono>
 #include <cstdio>
 
 namespace server {
@@ -38,6 +39,12 @@ counted_conversation::~counted_conversation() {
     checked_lock hold(count_->lock_);
     if (--count_->live_ == 0)
         count_->none_.notify_all();
+}
+
+bool conversation_count::wait_until_none(int ms) {
+    checked_unique_lock hold(lock_);
+    return hold.wait_for(none_, std::chrono::milliseconds(ms),
+                         [this]() REQUIRES(lock_) { return live_ == 0; });
 }
 
 void conversation_count::wait_until_none() {

@@ -51,6 +51,13 @@ struct instance {
     // its owner's last lines. Nothing may be handed to the objects after.
     void stop();
 
+    // Cuts short the conversations still under way, as stop does, and waits
+    // for their frames to end within ms at most: false when some are left,
+    // inside a call that nothing cuts short (a name lookup the resolver
+    // does not answer, a read of a file on a hung disk). stop would wait
+    // for them for as long as they take.
+    bool end_conversations(int ms);
+
     logger log;
     user_count users;
     count_gate gate;

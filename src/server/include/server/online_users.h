@@ -90,6 +90,8 @@ class conversation_count {
 
     counted_conversation enter();
     void wait_until_none();
+    // As wait_until_none, within ms at most: false when some are left.
+    bool wait_until_none(int ms);
 
   private:
     friend class counted_conversation;
