@@ -48,6 +48,9 @@ std::string received_until_closed(const net::socket &s, int wait_ms) {
 
 TEST(ServerObjects, ServeACountAndEndEveryThreadTheyStartedAsTheyGo) {
     ASSERT_TRUE(net::start());
+    // A sanitizer's runtime starts a thread of its own with the process's
+    // first: started here, so that only the objects' threads count.
+    std::thread([] {}).join();
     const std::set<std::string> before = threads_now();
     std::filesystem::path file =
         std::filesystem::temp_directory_path() /

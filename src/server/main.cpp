@@ -44,10 +44,11 @@ constexpr int finish_within_ms = 20000;
 constexpr int stop_look_ms = 100;
 constexpr int stop_told_every_ms = 1000;
 
-// How long a stopping server waits, once its slots are empty, for the
-// conversations that drain their clients (a second at most) or are inside a
-// call nothing cuts short, before it ends around them: within the unit's
-// TimeoutStopSec= with finish_within_ms and the second after it.
+// How long a server that stops (asked to, or with its listener broken)
+// waits, once its connections are shut down, for the conversations that
+// drain their clients (a second at most) or are inside a call nothing cuts
+// short, before it ends around them: within the unit's TimeoutStopSec= with
+// finish_within_ms and the second after it.
 constexpr int ended_within_ms = 5000;
 
 // The server's objects when the process is to end around them, conversations
@@ -288,28 +289,26 @@ result<void> serve(log_sink sink, os::service_control *service, bool given_argum
     result<void> served = accept_clients(*server, listener, stoppable ? stop.get() : nullptr);
     if (served) {
         finish_conversations(*server, service);
-        // Past their slots, conversations may still drain their clients on
-        // the poller: stopped once they are over, with every thread.
-        bool ended = false;
-        for (int waited = 0; !ended && waited < ended_within_ms; waited += stop_told_every_ms) {
-            if (service)
-                service->stopping(2 * stop_told_every_ms);
-            ended = server->end_conversations(stop_told_every_ms);
-        }
-        if (ended)
-            server->stop();
-        else
-            left_to_the_exit = server.release();
+    } else {
+        log.error("Error accept %d\n", served.error().value());
+        log.finish();
+    }
+    // Past their slots, conversations may still drain their clients on the
+    // poller: the objects are stopped, with every thread, once they are over.
+    bool ended = false;
+    for (int waited = 0; !ended && waited < ended_within_ms; waited += stop_told_every_ms) {
+        if (service)
+            service->stopping(2 * stop_told_every_ms);
+        ended = server->end_conversations(stop_told_every_ms);
+    }
+    if (ended)
+        server->stop();
+    else
+        left_to_the_exit = server.release();
+    if (served) {
         log.line("Stopped\n");
         log.finish();
-        return served;
     }
-    log.error("Error accept %d\n", served.error().value());
-    log.finish();
-    // Ended at once, as a broken listener always ended the server: the
-    // conversations under way may be inside a name lookup, which nothing
-    // cuts short.
-    left_to_the_exit = server.release();
     return served;
 }
 
