@@ -109,13 +109,13 @@ TEST(Load, PeersThatResetAtAnyStepLeaveTheServerWhole) {
     process_usage fresh = usage_of(fs.server.pid);
     // What each client sends before it resets the connection.
     const std::string before_reset[] = {"", "05a.", "05a.txt", "05a.txt01", "05a.txt01a"};
-    int resets = 0;
+    int resets = 0, prompted = 0;
     for (int round = 0; round < 40; round++)
         for (const std::string &sent : before_reset) {
             int fd = client_connect();
             ASSERT_GE(fd, 0);
-            if (round % 2)
-                client_recv(fd, 34, 1000); // also after the prompt, not only before
+            if (round % 2) // also after the prompt, not only before
+                prompted += client_recv(fd, 34, 1000) == name_prompt;
             if (!sent.empty())
                 client_send(fd, sent);
             client_reset(fd);
@@ -130,9 +130,13 @@ TEST(Load, PeersThatResetAtAnyStepLeaveTheServerWhole) {
     // Ctrl+C: the stop that writes out held output on Windows too.
     server_stop(&fs.server, SIGINT);
     expect_whole_lines(fs.server.log);
-    // Every reset peer came and went once, as the clients answered after them.
-    EXPECT_EQ(occurrences(fs.server.log, "new connect!\r\n"), resets + 50);
-    EXPECT_EQ(occurrences(fs.server.log, "-disconnect\r\n"), resets + 50);
+    // Every peer the server took came and went once: each one that had its
+    // prompt, and those that reset before it as the system hands them over
+    // (Linux does; Windows drops a connection reset while it is queued).
+    int came = occurrences(fs.server.log, "new connect!\r\n");
+    EXPECT_EQ(occurrences(fs.server.log, "-disconnect\r\n"), came);
+    EXPECT_GE(came, prompted + 50);
+    EXPECT_LE(came, resets + 50);
     EXPECT_NE(fs.server.log.rfind("No User on line\r\n"), std::string::npos);
     EXPECT_EQ(fs.server.log.substr(fs.server.log.size() - 17), "No User on line\r\n");
 }
